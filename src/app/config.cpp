@@ -1,0 +1,41 @@
+#include "app/config.h"
+
+#include "app/text_rules.h"
+
+#include <cstdlib>
+
+#ifndef VANTREL_DEFAULT_SERVER_URL
+#define VANTREL_DEFAULT_SERVER_URL "https://session.vantrel.example"
+#endif
+
+namespace vantrel {
+
+std::string strip_trailing_slashes(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+std::optional<std::string> process_env(const char* name) {
+    if (const char* value = std::getenv(name)) return std::string(value);
+    return std::nullopt;
+}
+
+AppConfig config_from_env(const EnvLookup& lookup) {
+    AppConfig config;
+    config.server_url =
+        strip_trailing_slashes(lookup("VANTREL_SERVER_URL").value_or(VANTREL_DEFAULT_SERVER_URL));
+
+    if (const auto delay_text = lookup("VANTREL_DEFAULT_DELAY")) {
+        const auto delay = parse_integer_text(*delay_text);
+        if (!delay) {
+            throw ConfigError("환경 변수 VANTREL_DEFAULT_DELAY의 값 \"" + *delay_text +
+                              "\"은(는) 정수가 아닙니다. 초 단위의 정수로 설정해 주세요.");
+        }
+        config.default_delay = *delay;
+    }
+
+    config.shutdown_program = lookup("VANTREL_SHUTDOWN_PROGRAM");
+    return config;
+}
+
+}  // namespace vantrel

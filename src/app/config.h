@@ -1,0 +1,44 @@
+#pragma once
+
+#include "service/http_json.h"
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace vantrel {
+
+// Set once at start from the environment; tests build their own.
+struct AppConfig {
+    std::string server_url;        // SERVER_URL, no trailing "/"
+    long long default_delay = 20;  // DEFAULT_DELAY, seconds, not range-checked
+    int poll_interval_ms = 3000;   // POLL_INTERVAL_MS
+    int first_poll_ms = 400;
+    int notice_close_ms = 8000;
+    HttpOptions http;
+    // VANTREL_SHUTDOWN_PROGRAM: when present, started instead of the
+    // platform's shutdown (rehearsal).
+    std::optional<std::string> shutdown_program;
+
+    ServiceEndpoint endpoint() const { return {server_url, http}; }
+};
+
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// Reads VANTREL_SERVER_URL, VANTREL_DEFAULT_DELAY and VANTREL_SHUTDOWN_PROGRAM.
+// A present variable counts as set even when empty. Throws ConfigError with a
+// Korean message when VANTREL_DEFAULT_DELAY is not integer text.
+AppConfig config_from_env(const EnvLookup& lookup);
+
+// The process environment.
+std::optional<std::string> process_env(const char* name);
+
+std::string strip_trailing_slashes(std::string url);
+
+}  // namespace vantrel

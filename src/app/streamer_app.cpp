@@ -1,0 +1,185 @@
+#include "app/streamer_app.h"
+
+#include "app/delay_box.h"
+#include "app/text_rules.h"
+#include "app/widget_util.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace vantrel {
+namespace {
+
+// Routes the main window's close request to on_close instead of the default.
+class CloseFilter final : public QObject {
+public:
+    CloseFilter(QObject* parent, std::function<void()> on_close)
+        : QObject(parent), on_close_(std::move(on_close)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Close) {
+            event->ignore();
+            on_close_();
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> on_close_;
+};
+
+void bind_label(QLabel* label, TextValue& value) {
+    // Service texts are shown as they are, never interpreted as markup.
+    label->setTextFormat(Qt::PlainText);
+    label->setText(value.get());
+    QObject::connect(&value, &TextValue::changed, label, &QLabel::setText);
+}
+
+}  // namespace
+
+StreamerApp::StreamerApp(QWidget* root_window, AppConfig config,
+                         std::unique_ptr<ShutdownLauncher> launcher)
+    : streamer_name_var(QString()),
+      code_var(QStringLiteral("------")),
+      status_var(QStringLiteral("연결 준비")),
+      manager_var(QStringLiteral("연결된 매니저 없음")),
+      allow_var(false),
+      delay_var(plain_decimal(config.default_delay)),
+      config_(std::move(config)),
+      api_(config_.endpoint()),
+      launcher_(std::move(launcher)),
+      mailbox_(std::make_shared<UiMailbox>(this)),
+      root(root_window) {
+    root->setWindowTitle(QStringLiteral("Vantrel - 스트리머"));
+    root->setFixedSize(320, 235);
+    build_form();
+    root->installEventFilter(new CloseFilter(root, [this] { on_close(); }));
+    QTimer::singleShot(config_.first_poll_ms, root, [this] { poll_status(); });
+}
+
+StreamerApp::~StreamerApp() { mailbox_->close(); }
+
+void StreamerApp::build_form() {
+    auto* window_layout = new QVBoxLayout(root);
+    window_layout->setContentsMargins(0, 0, 0, 0);
+
+    auto* outer = new QFrame(root);
+    outer->setObjectName("outerFrame");
+    window_layout->addWidget(outer);
+    auto* column = new QVBoxLayout(outer);
+    column->setContentsMargins(12, 12, 12, 12);
+    column->setSpacing(0);
+
+    column->addWidget(new QLabel(QStringLiteral("스트리머 이름"), outer), 0, Qt::AlignLeft);
+
+    auto* name_field = new QLineEdit(outer);
+    name_field->setObjectName("nameField");
+    name_field->setText(streamer_name_var.get());
+    connect(name_field, &QLineEdit::textEdited, &streamer_name_var, &TextValue::set);
+    connect(&streamer_name_var, &TextValue::changed, name_field, [name_field](const QString& text) {
+        if (name_field->text() != text) name_field->setText(text);
+    });
+    column->addWidget(name_field);
+    column->addSpacing(8);
+
+    auto* button_row = new QHBoxLayout();
+    button_row->setSpacing(0);
+    auto* start_button = new QPushButton(QStringLiteral("시작"), outer);
+    start_button->setObjectName("startButton");
+    auto* new_code_button = new QPushButton(QStringLiteral("새 코드"), outer);
+    new_code_button->setObjectName("newCodeButton");
+    for (QPushButton* button : {start_button, new_code_button}) {
+        // A click must not pull focus out of the delay box (see DelayBox).
+        button->setFocusPolicy(Qt::TabFocus);
+        set_width_in_chars(button, 10);
+    }
+    button_row->addWidget(start_button);
+    button_row->addSpacing(6);
+    button_row->addWidget(new_code_button);
+    button_row->addStretch(1);
+    column->addLayout(button_row);
+    column->addSpacing(8);
+    connect(start_button, &QPushButton::clicked, this, [this] { create_session(); });
+    connect(new_code_button, &QPushButton::clicked, this, [this] { refresh_code(); });
+
+    auto* code_panel = new QGroupBox(QStringLiteral("접속 코드"), outer);
+    code_panel->setObjectName("codePanel");
+    auto* code_layout = new QVBoxLayout(code_panel);
+    code_layout->setContentsMargins(8, 8, 8, 8);
+    auto* code_label = new QLabel(code_panel);
+    code_label->setObjectName("codeLabel");
+    QFont code_font(QStringLiteral("Arial"), 22);
+    code_font.setBold(true);
+    code_label->setFont(code_font);
+    code_label->setAlignment(Qt::AlignCenter);
+    bind_label(code_label, code_var);
+    code_layout->addWidget(code_label, 0, Qt::AlignHCenter);
+    column->addWidget(code_panel);
+    column->addSpacing(8);
+
+    auto* option_row = new QHBoxLayout();
+    option_row->setSpacing(0);
+    auto* allow_box = new QCheckBox(QStringLiteral("종료 허용"), outer);
+    allow_box->setObjectName("allowBox");
+    allow_box->setFocusPolicy(Qt::TabFocus);
+    allow_box->setChecked(allow_var.get());
+    // clicked fires for the user's click only, after the flip; toggled would
+    // also fire when the program sets the box.
+    connect(allow_box, &QCheckBox::clicked, this, [this](bool checked) {
+        allow_var.set(checked);
+        toggle_allow();
+    });
+    connect(&allow_var, &BoolValue::changed, allow_box, &QCheckBox::setChecked);
+    option_row->addWidget(allow_box);
+    option_row->addSpacing(12);
+    option_row->addWidget(new QLabel(QStringLiteral("지연(초)"), outer));
+    option_row->addSpacing(4);
+    auto* delay_box = new DelayBox(config_.default_delay, outer);
+    delay_box->setObjectName("delayBox");
+    delay_box->set_text_value(delay_var.get());
+    set_width_in_chars(delay_box, 5);
+    connect(delay_box, &DelayBox::text_edited, &delay_var, &TextValue::set);
+    connect(&delay_var, &TextValue::changed, delay_box, &DelayBox::set_text_value);
+    connect(delay_box, &DelayBox::stepped, this, [this, delay_box] {
+        delay_var.set(delay_box->text_value());
+        update_delay();
+    });
+    connect(delay_box, &DelayBox::focus_lost, this, [this] { update_delay(); });
+    option_row->addWidget(delay_box);
+    option_row->addStretch(1);
+    column->addLayout(option_row);
+
+    column->addSpacing(10);
+    auto* manager_line = new QLabel(outer);
+    manager_line->setObjectName("managerLine");
+    bind_label(manager_line, manager_var);
+    column->addWidget(manager_line, 0, Qt::AlignLeft);
+
+    column->addSpacing(4);
+    auto* status_line = new QLabel(outer);
+    status_line->setObjectName("statusLine");
+    status_line->setStyleSheet(QStringLiteral("color: #444;"));
+    bind_label(status_line, status_var);
+    column->addWidget(status_line, 0, Qt::AlignLeft);
+    column->addStretch(1);
+}
+
+void StreamerApp::on_close() {
+    if (root) root->deleteLater();
+}
+
+void StreamerApp::show_error(const QString& message) {
+    show_message_box(root, QMessageBox::Critical, QStringLiteral("오류"), message, QMessageBox::Ok);
+}
+
+}  // namespace vantrel

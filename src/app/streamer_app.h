@@ -1,0 +1,78 @@
+#pragma once
+
+#include "app/config.h"
+#include "app/form_value.h"
+#include "service/background.h"
+#include "service/session_api.h"
+#include "shutdown/shutdown_launcher.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vantrel {
+
+// The one application object: owns the form state, the session token and
+// the busy flag, and runs one operation per user action. Everything here is
+// used on the UI thread only; worker threads get copies of what they need.
+class StreamerApp final : public QObject {
+    Q_OBJECT
+public:
+    StreamerApp(QWidget* root, AppConfig config, std::unique_ptr<ShutdownLauncher> launcher);
+    ~StreamerApp() override;
+    Q_DISABLE_COPY_MOVE(StreamerApp)
+
+    // Runs one service call on a worker thread unless one is in flight; a call
+    // asked for meanwhile is dropped, never queued.
+    void run_bg(WorkFn fn, DoneFn done = {});
+    void _unlock();
+
+    void create_session();
+    void refresh_code();
+    void toggle_allow();
+    void update_delay();
+    void poll_status();
+    void show_shutdown_notice(const QString& actor, long long delay);
+    void execute_shutdown(const Json& request_id, const QString& actor, long long delay);
+    void on_close();
+
+    // The six form variables; the widgets are bound to them.
+    TextValue streamer_name_var;
+    TextValue code_var;
+    TextValue status_var;
+    TextValue manager_var;
+    BoolValue allow_var;
+    TextValue delay_var;
+
+    // Read-only views for the entry and for tests.
+    QWidget* root_window() const { return root; }
+    bool is_busy() const { return busy; }
+    bool has_token() const { return streamer_token && !streamer_token->empty(); }
+    const Json& last_request_id() const { return current_request_id; }
+    QWidget* notice_window() const { return notice_win; }
+    const AppConfig& config() const { return config_; }
+    int poll_ticks() const { return poll_ticks_; }
+
+private:
+    void build_form();
+    void on_status_done(const Outcome& outcome);
+    void show_error(const QString& message);
+
+    const AppConfig config_;
+    const SessionApi api_;
+    std::unique_ptr<ShutdownLauncher> launcher_;
+    std::shared_ptr<UiMailbox> mailbox_;
+
+    QPointer<QWidget> root;
+    std::optional<std::string> streamer_token;
+    Json current_request_id = "";
+    bool busy = false;
+    QPointer<QWidget> notice_win;
+    int poll_ticks_ = 0;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "service/http_json.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace vantrel {
+
+// A member counts as set when it is present and not null, false, 0, "",
+// [] or {}.
+bool is_truthy(const Json& value);
+bool member_is_set(const Json& object, const char* name);
+
+// Shows a member meant to hold text: a text as itself, a number in decimal,
+// anything else as compact JSON. Absent or null gives nullopt.
+std::optional<QString> member_text(const Json& object, const char* name);
+
+// Ids are compared as JSON values: a number never equals a text, numbers are
+// equal by value (5 == 5.0).
+bool same_json_value(const Json& a, const Json& b);
+
+// A whole number of seconds from a JSON value: an integer as is, a fraction
+// cut toward zero, a text as integer text. nullopt when it does not convert
+// or does not fit in 64 bits.
+std::optional<long long> whole_seconds(const Json& value);
+
+}  // namespace vantrel

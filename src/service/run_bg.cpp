@@ -1,0 +1,28 @@
+#include "app/streamer_app.h"
+
+#include <exception>
+
+namespace vantrel {
+
+void StreamerApp::run_bg(WorkFn fn, DoneFn done) {
+    if (busy) return;  // dropped, not queued
+    busy = true;
+    auto deliver = [this, done = std::move(done)](const Outcome& outcome) {
+        if (!root) return;  // the window has gone: nothing is shown
+        // Nothing may throw through the event loop; the unlock that follows
+        // is a callback of its own and runs regardless.
+        try {
+            if (done) {
+                done(outcome);
+            } else if (outcome.failed()) {
+                show_error(QString::fromStdString(*outcome.failure));
+            }
+        } catch (const std::exception&) {
+        }
+    };
+    start_worker(mailbox_, std::move(fn), std::move(deliver), [this] { _unlock(); });
+}
+
+void StreamerApp::_unlock() { busy = false; }
+
+}  // namespace vantrel

@@ -1,0 +1,154 @@
+#include "app/streamer_app.h"
+
+#include "app/text_rules.h"
+#include "app/widget_util.h"
+#include "service/json_rules.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace vantrel {
+namespace {
+
+// A required text member; throws with a message naming what is missing so
+// that nothing of an incomplete response is adopted.
+QString required_text(const Json& response, const char* name, const QString& what) {
+    if (!response.is_object())
+        throw std::runtime_error((what + QStringLiteral(" 응답이 JSON 객체가 아닙니다.")).toStdString());
+    const auto text = member_text(response, name);
+    if (!text || text->isEmpty())
+        throw std::runtime_error(
+            (what + QStringLiteral(" 응답에 %1 값이 없습니다.").arg(QLatin1String(name))).toStdString());
+    return *text;
+}
+
+}  // namespace
+
+void StreamerApp::create_session() {
+    const std::string name = trim_name(streamer_name_var.get()).toStdString();
+    const QString delay_text = delay_var.get();
+    const long long fallback = config_.default_delay;
+
+    run_bg(
+        [api = api_, name, delay_text, fallback]() -> Json {
+            long long delay = fallback;
+            if (!delay_text.isEmpty()) {
+                const auto parsed = parse_integer_text(delay_text);
+                if (!parsed) {
+                    throw std::invalid_argument(
+                        QStringLiteral("지연 시간 \"%1\"은(는) 정수가 아닙니다. 초 단위의 정수를 입력해 주세요.")
+                            .arg(delay_text)
+                            .toStdString());
+                }
+                delay = *parsed;
+            }
+            return api.create(name, delay);
+        },
+        [this](const Outcome& outcome) {
+            if (outcome.failed()) {
+                show_error(QString::fromStdString(*outcome.failure));
+                return;
+            }
+            const Json& response = *outcome.result;
+            QString token;
+            QString code;
+            try {
+                token = required_text(response, "streamer_token", QStringLiteral("세션 시작"));
+                code = required_text(response, "manager_code", QStringLiteral("세션 시작"));
+            } catch (const std::exception& e) {
+                show_error(QString::fromStdString(e.what()));
+                return;
+            }
+            streamer_token = token.toStdString();
+            code_var.set(code);
+            allow_var.set(member_is_set(response, "allow_shutdown"));
+            status_var.set(QStringLiteral("대기 중"));
+        });
+}
+
+void StreamerApp::refresh_code() {
+    if (!has_token()) {
+        create_session();
+        return;
+    }
+    const auto answer = show_message_box(root, QMessageBox::Question, QStringLiteral("새 코드"),
+                                         QStringLiteral("기존 매니저 연결이 끊겨. 새 코드를 만들까?"),
+                                         QMessageBox::Yes | QMessageBox::No);
+    if (answer != QMessageBox::Yes || !root) return;
+
+    run_bg([api = api_, token = *streamer_token] { return api.refresh_code(token); },
+           [this](const Outcome& outcome) {
+               if (outcome.failed()) {
+                   show_error(QString::fromStdString(*outcome.failure));
+                   return;
+               }
+               QString code;
+               try {
+                   code = required_text(*outcome.result, "manager_code", QStringLiteral("새 코드"));
+               } catch (const std::exception& e) {
+                   show_error(QString::fromStdString(e.what()));
+                   return;
+               }
+               code_var.set(code);
+               manager_var.set(QStringLiteral("연결된 매니저 없음"));
+               status_var.set(QStringLiteral("새 코드 발급 완료"));
+           });
+}
+
+void StreamerApp::toggle_allow() {
+    if (!has_token()) {
+        allow_var.set(false);
+        show_message_box(root, QMessageBox::Information, QStringLiteral("안내"),
+                         QStringLiteral("먼저 시작 버튼을 눌러줘."), QMessageBox::Ok);
+        return;
+    }
+    const bool value = allow_var.get();
+    if (busy) {
+        // The request cannot go out now; a box showing a state the service
+        // never received would mislead about whether shutdown is allowed.
+        allow_var.set(!value);
+        return;
+    }
+    run_bg([api = api_, token = *streamer_token, value] { return api.toggle(token, value); },
+           [this, value](const Outcome& outcome) {
+               if (outcome.failed()) {
+                   allow_var.set(!value);
+                   show_error(QString::fromStdString(*outcome.failure));
+                   return;
+               }
+               status_var.set(value ? QStringLiteral("종료 허용 켜짐") : QStringLiteral("종료 허용 꺼짐"));
+           });
+}
+
+void StreamerApp::update_delay() {
+    if (!has_token()) return;
+    const QString text = delay_var.get();
+    long long value = config_.default_delay;
+    if (!text.isEmpty()) {
+        const auto parsed = parse_integer_text(text);
+        if (!parsed) {
+            delay_var.set(plain_decimal(config_.default_delay));
+            return;
+        }
+        value = *parsed;
+    }
+    value = std::clamp(value, 0LL, 120LL);
+    delay_var.set(plain_decimal(value));
+
+    run_bg([api = api_, token = *streamer_token, value] { return api.set_delay(token, value); },
+           [this](const Outcome& outcome) {
+               const QString failed = QStringLiteral("지연 시간 저장 실패: ");
+               if (outcome.failed()) {
+                   status_var.set(failed + QString::fromStdString(*outcome.failure));
+                   return;
+               }
+               const auto stored = member_text(*outcome.result, "shutdown_delay_sec");
+               if (!stored) {
+                   status_var.set(failed + QStringLiteral("응답에 shutdown_delay_sec 값이 없습니다."));
+                   return;
+               }
+               status_var.set(QStringLiteral("지연 %1초").arg(*stored));
+           });
+}
+
+}  // namespace vantrel

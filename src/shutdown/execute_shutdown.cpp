@@ -1,0 +1,85 @@
+#include "app/streamer_app.h"
+
+#include "app/text_rules.h"
+#include "app/widget_util.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <exception>
+
+namespace vantrel {
+
+void StreamerApp::execute_shutdown(const Json& request_id, const QString& actor, long long delay) {
+    status_var.set(QStringLiteral("%1 요청 수신").arg(actor));
+    // The command refuses delays outside its range; reporting such a request
+    // as executed would be a lie, so the delay is brought into range first.
+    const long long effective_delay = clamp_shutdown_delay(delay);
+    try {
+        launcher_->schedule(effective_delay, shutdown_comment(actor));
+        // Synchronous on purpose: the report must be settled before the
+        // streamer is told the shutdown is scheduled.
+        api_.consume(streamer_token.value_or(std::string()), request_id);
+        status_var.set(QStringLiteral("종료 예약됨 (%1초)").arg(plain_decimal(effective_delay)));
+        show_shutdown_notice(actor, effective_delay);
+    } catch (const std::exception& e) {
+        const QString message = QString::fromStdString(e.what());
+        status_var.set(QStringLiteral("종료 실행 실패: ") + message);
+        show_error(message);
+    }
+}
+
+void StreamerApp::show_shutdown_notice(const QString& actor, long long delay) {
+    if (notice_win) notice_win->close();
+
+    auto* window = new QWidget(root, Qt::Window | Qt::WindowStaysOnTopHint);
+    notice_win = window;
+    window->setObjectName("noticeWindow");
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(QStringLiteral("종료 요청"));
+    window->setFixedSize(360, 150);
+
+    auto* window_layout = new QVBoxLayout(window);
+    window_layout->setContentsMargins(0, 0, 0, 0);
+    auto* frame = new QFrame(window);
+    window_layout->addWidget(frame);
+    auto* column = new QVBoxLayout(frame);
+    column->setContentsMargins(16, 16, 16, 16);
+    column->setSpacing(0);
+
+    auto* headline = new QLabel(QStringLiteral("종료 요청이 접수됐어"), frame);
+    headline->setObjectName("noticeHeadline");
+    QFont headline_font(QStringLiteral("Arial"), 13);
+    headline_font.setBold(true);
+    headline->setFont(headline_font);
+    column->addWidget(headline, 0, Qt::AlignLeft);
+
+    column->addSpacing(10);
+    auto* message = new QLabel(
+        QStringLiteral("%1가 종료를 요청했어.\n확인을 누르지 않아도 %2초 후 자동 종료돼.")
+            .arg(actor, plain_decimal(delay)),
+        frame);
+    message->setObjectName("noticeMessage");
+    message->setTextFormat(Qt::PlainText);
+    message->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    column->addWidget(message, 0, Qt::AlignLeft);
+    column->addSpacing(10);
+
+    auto* close_button = new QPushButton(QStringLiteral("닫기"), frame);
+    close_button->setObjectName("noticeCloseButton");
+    set_width_in_chars(close_button, 10);
+    connect(close_button, &QPushButton::clicked, window, &QWidget::close);
+    column->addWidget(close_button, 0, Qt::AlignRight);
+    column->addStretch(1);
+
+    window->show();
+    // Closes only the window it was made for; with the window as context the
+    // timer goes when that window does.
+    QTimer::singleShot(config_.notice_close_ms, window, [window] { window->close(); });
+}
+
+}  // namespace vantrel

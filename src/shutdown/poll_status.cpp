@@ -1,0 +1,69 @@
+#include "app/streamer_app.h"
+
+#include "service/json_rules.h"
+
+#include <QTimer>
+
+namespace vantrel {
+
+void StreamerApp::poll_status() {
+    if (!root) return;
+    ++poll_ticks_;
+    if (has_token() && !busy) {
+        run_bg([api = api_, token = *streamer_token] { return api.status(token); },
+               [this](const Outcome& outcome) { on_status_done(outcome); });
+    }
+    // Ticks follow each other from tick to tick, whatever the requests do;
+    // the timer goes with the window.
+    QTimer::singleShot(config_.poll_interval_ms, root, [this] { poll_status(); });
+}
+
+void StreamerApp::on_status_done(const Outcome& outcome) {
+    const QString connection_error = QStringLiteral("연결 오류: ");
+    if (outcome.failed()) {
+        status_var.set(connection_error + QString::fromStdString(*outcome.failure));
+        return;
+    }
+    const Json& status = *outcome.result;
+    if (!status.is_object()) {
+        status_var.set(connection_error + QStringLiteral("상태 응답이 JSON 객체가 아닙니다."));
+        return;
+    }
+
+    code_var.set(member_text(status, "manager_code").value_or(QStringLiteral("------")));
+
+    if (member_is_set(status, "manager_connected")) {
+        const QString name = member_is_set(status, "manager_name")
+                                 ? *member_text(status, "manager_name")
+                                 : QStringLiteral("manager");
+        manager_var.set(QStringLiteral("매니저 연결: %1").arg(name));
+    } else {
+        manager_var.set(QStringLiteral("연결된 매니저 없음"));
+    }
+
+    const bool pending =
+        member_is_set(status, "shutdown_requested") && member_is_set(status, "shutdown_request_id");
+    if (!pending) {
+        current_request_id = "";
+        status_var.set(QStringLiteral("대기 중"));
+        return;
+    }
+
+    const Json request_id = status.at("shutdown_request_id");
+    if (same_json_value(request_id, current_request_id)) return;  // acted on already
+    // Remembered first: a request is acted on once, even if its execution fails.
+    current_request_id = request_id;
+
+    const QString actor = member_is_set(status, "request_actor")
+                              ? *member_text(status, "request_actor")
+                              : QStringLiteral("manager");
+    // An emergency request is carried out even when its delay is unreadable:
+    // the configured default stands in for it.
+    long long delay = config_.default_delay;
+    if (const auto it = status.find("shutdown_delay_sec"); it != status.end())
+        delay = whole_seconds(*it).value_or(config_.default_delay);
+
+    execute_shutdown(request_id, actor, delay);
+}
+
+}  // namespace vantrel

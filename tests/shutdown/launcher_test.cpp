@@ -1,0 +1,215 @@
+#include "shutdown/program_launcher.h"
+#include "shutdown/shutdown_launcher.h"
+
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrel {
+namespace {
+
+const QString kSuffix = QStringLiteral(" 요청으로 종료합니다.");
+// U+1F600, two UTF-16 code units.
+const QString kEmoji = QString::fromUtf8("\xF0\x9F\x98\x80");
+
+// Comparisons go through UTF-8 so that a failure prints readable text.
+std::string utf8(const QString& text) { return text.toStdString(); }
+std::vector<std::string> utf8(const QStringList& list) {
+    std::vector<std::string> out;
+    for (const QString& item : list) out.push_back(utf8(item));
+    return out;
+}
+
+QString recorder_path() {
+    return QStringLiteral(VANTREL_SOURCE_DIR "/scripts/rehearsal-shutdown");
+}
+
+// Sets an environment variable for the scope and restores the earlier state; the
+// recorder inherits the process environment when it starts.
+class ScopedEnv final {
+public:
+    ScopedEnv(const char* name, const QString& value)
+        : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name)) {
+        qputenv(name_, value.toLocal8Bit());
+    }
+    ~ScopedEnv() {
+        if (had_) {
+            qputenv(name_, old_);
+        } else {
+            qunsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    bool had_;
+    QByteArray old_;
+};
+
+// The arguments the recorder saved, one per NUL-terminated entry; nullopt while the
+// file is missing.
+std::optional<QStringList> read_recorded_arguments(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray data = file.readAll();
+    QStringList arguments;
+    qsizetype start = 0;
+    for (qsizetype end; (end = data.indexOf('\0', start)) >= 0; start = end + 1) {
+        arguments << QString::fromUtf8(data.mid(start, end - start));
+    }
+    if (start != data.size()) arguments << QStringLiteral("<unterminated>");
+    return arguments;
+}
+
+// A scratch directory with the recorder's log and argument file pointed into it.
+class RecorderTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+
+    QString path(const QString& name) const { return dir_.filePath(name); }
+
+    // Runs schedule() with the recorder watching and returns what it received.
+    QStringList schedule_and_record(ShutdownLauncher& launcher, long long delay,
+                                    const QString& comment, const QString& name) {
+        const QString args_file = path(name + QStringLiteral(".args"));
+        const ScopedEnv args_env("VANTREL_REHEARSAL_ARGS_FILE", args_file);
+        const ScopedEnv log_env("VANTREL_REHEARSAL_LOG", path(QStringLiteral("rehearsal.log")));
+        launcher.schedule(delay, comment);
+        // The recorder writes the file in one rename, so existing means complete.
+        EXPECT_TRUE(test::wait_until([&] { return QFileInfo::exists(args_file); }))
+            << "the recorder never wrote " << utf8(args_file);
+        return read_recorded_arguments(args_file).value_or(QStringList{});
+    }
+
+    QTemporaryDir dir_;
+};
+
+TEST(ShutdownDelay, ClampsToTheCommandRange) {
+    const struct {
+        long long in;
+        long long out;
+    } cases[] = {
+        {-5, 0}, {0, 0}, {120, 120}, {315360000, 315360000}, {315360001, 315360000},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clamp_shutdown_delay(c.in), c.out) << c.in;
+}
+
+TEST(ShutdownCommand, SixWindowsFormArgumentsWithTheCommentAsOne) {
+    const struct {
+        long long delay;
+        QString delay_text;
+        QString actor;
+    } cases[] = {
+        {0, "0", "manager"},
+        {20, "20", "김 매니저"},
+        {315360000, "315360000", R"(a "quoted" name \ with\\ backslashes\)"},
+        {20, "20", "two\nlines\tand tabs"},
+    };
+    for (const auto& c : cases) {
+        const QString comment = shutdown_comment(c.actor);
+        EXPECT_EQ(utf8(comment), utf8(c.actor + kSuffix));
+        EXPECT_EQ(utf8(windows_shutdown_arguments(c.delay, comment)),
+                  utf8({"/s", "/f", "/t", c.delay_text, "/c", c.actor + kSuffix}));
+    }
+}
+
+TEST(ShutdownComment, ActorIsShortenedToFitWithoutSplittingCharacters) {
+    const qsizetype room = kMaxShutdownCommentChars - kSuffix.size();
+    const QString a = QString(room, u'a');
+    const struct {
+        const char* name;
+        QString actor;
+        QString kept_actor;
+    } cases[] = {
+        {"fits exactly", a, a},
+        {"600 characters", QString(600, u'b'), QString(room, u'b')},
+        {"emoji straddles the cut", a.left(room - 1) + kEmoji + "tail", a.left(room - 1)},
+        {"emoji ends at the cut", a.left(room - 2) + kEmoji + "tail", a.left(room - 2) + kEmoji},
+        {"NUL cannot reach a command line", QString("a") + QChar(u'\0') + "b",
+         QString("a") + QChar(QChar::ReplacementCharacter) + "b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString comment = shutdown_comment(c.actor);
+        EXPECT_EQ(utf8(comment), utf8(c.kept_actor + kSuffix));
+        EXPECT_LE(comment.size(), kMaxShutdownCommentChars);
+    }
+    EXPECT_EQ(shutdown_comment(QString(600, u'b')).size(), kMaxShutdownCommentChars);
+}
+
+TEST_F(RecorderTest, ProgramLauncherPassesExactlyTheSixArguments) {
+    const QString cases[] = {
+        shutdown_comment("manager"),
+        shutdown_comment(R"(이름 "따옴표" \백슬래시\ 'single')"),
+        shutdown_comment("-leading dash\nand a newline $HOME `id`"),
+        shutdown_comment(QString(600, u'x')),
+    };
+    ProgramLauncher launcher(recorder_path());
+    int i = 0;
+    for (const QString& comment : cases) {
+        const QString name = QString::number(i++);
+        EXPECT_EQ(utf8(schedule_and_record(launcher, 20, comment, name)),
+                  utf8({"/s", "/f", "/t", "20", "/c", comment}));
+    }
+    // One log line per call.
+    QFile log(path("rehearsal.log"));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_EQ(log.readAll().count('\n'), std::size(cases));
+}
+
+TEST_F(RecorderTest, ProgramThatCannotStartGivesTheSystemDescription) {
+    QFile not_executable(path("not-executable"));
+    ASSERT_TRUE(not_executable.open(QIODevice::WriteOnly));
+    not_executable.write("#!/bin/sh\nexit 0\n");
+    not_executable.close();
+    ASSERT_TRUE(QDir(dir_.path()).mkdir("a-directory"));
+
+    for (const QString& program :
+         {path("missing-program"), path("not-executable"), path("a-directory")}) {
+        SCOPED_TRACE(utf8(program));
+        ProgramLauncher launcher(program);
+        try {
+            launcher.schedule(20, shutdown_comment("manager"));
+            ADD_FAILURE() << "started a program that cannot run";
+        } catch (const LaunchError& e) {
+            EXPECT_STRNE(e.what(), "");
+        }
+    }
+}
+
+TEST_F(RecorderTest, RehearsalValueAlwaysSelectsTheRehearsalProgram) {
+    // The program-launcher check comes first: any other launcher would be the real one.
+    const auto launcher = make_shutdown_launcher(recorder_path().toStdString());
+    auto* program = dynamic_cast<ProgramLauncher*>(launcher.get());
+    ASSERT_NE(program, nullptr);
+    EXPECT_EQ(utf8(program->program()), utf8(recorder_path()));
+    const QString comment = shutdown_comment("manager");
+    EXPECT_EQ(utf8(schedule_and_record(*launcher, 0, comment, "factory")),
+              utf8({"/s", "/f", "/t", "0", "/c", comment}));
+
+    // Present but empty: a clear error, never the platform's shutdown.
+    const auto empty = make_shutdown_launcher(std::string());
+    ASSERT_NE(dynamic_cast<ProgramLauncher*>(empty.get()), nullptr);
+    try {
+        empty->schedule(20, comment);
+        ADD_FAILURE() << "an empty rehearsal program was accepted";
+    } catch (const LaunchError& e) {
+        EXPECT_NE(std::string(e.what()).find("VANTREL_SHUTDOWN_PROGRAM"), std::string::npos)
+            << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,139 @@
+#include "app/config.h"
+#include "app/text_rules.h"
+#include "service/json_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace vantrel {
+namespace {
+
+TEST(IntegerText, ConvertsWhatTheRuleAllows) {
+    const struct {
+        const char* text;
+        std::optional<long long> expected;
+    } cases[] = {
+        {"20", 20},
+        {"  +007 ", 7},
+        {"-5", -5},
+        {"\t30\n", 30},
+        {"\u3000" "45" "\u3000", 45},             // ideographic spaces
+        {"\u00a0" "12" "\u2003", 12},             // no-break and em spaces
+        {"\uff13\uff10", 30},                     // full-width digits
+        {"\u0661\u0662", 12},                     // Arabic-Indic digits
+        {"1_000", 1000},
+        {"-9223372036854775808", std::numeric_limits<long long>::min()},
+        {"9223372036854775807", std::numeric_limits<long long>::max()},
+        {"9223372036854775808", std::nullopt},    // beyond 64 bits
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"abc", std::nullopt},
+        {"4.5", std::nullopt},
+        {"1e3", std::nullopt},
+        {"+", std::nullopt},
+        {"+ 5", std::nullopt},                    // the sign touches the digits
+        {"1__000", std::nullopt},
+        {"_1", std::nullopt},
+        {"1_", std::nullopt},
+        {"\u00b2", std::nullopt},                 // superscript two: a digit, not decimal
+        {"\u200b" "5", std::nullopt},             // zero-width space is no white space
+        {"\uff0b5", std::nullopt},                // full-width plus is no sign
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_integer_text(std::string(c.text)), c.expected) << '"' << c.text << '"';
+    }
+}
+
+TEST(NameTrim, RemovesUnicodeSpaceOnly) {
+    const struct {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"  홍길동  ", "홍길동"},
+        {"\u3000스트리머\u3000", "스트리머"},
+        {"\x1c" "name" "\x1f", "name"},
+        {" a b ", "a b"},
+        {"   ", ""},
+        {"\u200bname\ufeff", "\u200bname\ufeff"},  // not white space
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trim_name(QString::fromUtf8(c.text)), QString::fromUtf8(c.expected)) << c.text;
+    }
+}
+
+TEST(Config, ReadsTheEnvironmentOnce) {
+    const struct {
+        std::map<std::string, std::string> env;
+        std::string url;
+        long long delay;
+    } cases[] = {
+        {{}, "https://session.vantrel.example", 20},
+        {{{"VANTREL_SERVER_URL", "http://h:1///"}}, "http://h:1", 20},
+        {{{"VANTREL_SERVER_URL", "/"}}, "", 20},
+        {{{"VANTREL_SERVER_URL", ""}}, "", 20},  // present counts as set
+        {{{"VANTREL_SERVER_URL", "http://h/api/"}}, "http://h/api", 20},
+        {{{"VANTREL_DEFAULT_DELAY", " +030 "}}, "https://session.vantrel.example", 30},
+        {{{"VANTREL_DEFAULT_DELAY", "-5"}}, "https://session.vantrel.example", -5},
+        {{{"VANTREL_DEFAULT_DELAY", "500"}}, "https://session.vantrel.example", 500},
+    };
+    for (const auto& c : cases) {
+        const auto config = config_from_env([&](const char* name) -> std::optional<std::string> {
+            auto it = c.env.find(name);
+            if (it == c.env.end()) return std::nullopt;
+            return it->second;
+        });
+        EXPECT_EQ(config.server_url, c.url);
+        EXPECT_EQ(config.default_delay, c.delay);
+        EXPECT_EQ(config.poll_interval_ms, 3000);
+        EXPECT_FALSE(config.shutdown_program.has_value());
+    }
+}
+
+TEST(Config, RejectsADelayThatIsNotIntegerText) {
+    for (const char* bad : {"", "abc", "4.5", "99999999999999999999"}) {
+        try {
+            config_from_env([&](const char* name) -> std::optional<std::string> {
+                if (std::string(name) == "VANTREL_DEFAULT_DELAY") return std::string(bad);
+                return std::nullopt;
+            });
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (const ConfigError& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find("VANTREL_DEFAULT_DELAY"), std::string::npos);
+            EXPECT_NE(message.find(std::string("\"") + bad + "\""), std::string::npos);
+        }
+    }
+}
+
+TEST(JsonRules, TruthinessAndIdComparison) {
+    const Json set[] = {true, 1, -1, 0.5, "x", Json::array({0}), Json{{"a", nullptr}}};
+    const Json unset[] = {nullptr, false, 0, 0.0, "", Json::array(), Json::object()};
+    for (const auto& v : set) EXPECT_TRUE(is_truthy(v)) << v.dump();
+    for (const auto& v : unset) EXPECT_FALSE(is_truthy(v)) << v.dump();
+
+    EXPECT_TRUE(same_json_value("abc", "abc"));
+    EXPECT_TRUE(same_json_value(5, 5.0));
+    EXPECT_TRUE(same_json_value(5, 5u));
+    EXPECT_FALSE(same_json_value(5, "5"));
+    EXPECT_FALSE(same_json_value("5", 5));
+    EXPECT_FALSE(same_json_value("", 0));
+    EXPECT_FALSE(same_json_value(true, 1));
+}
+
+TEST(JsonRules, WholeSeconds) {
+    const struct {
+        Json value;
+        std::optional<long long> expected;
+    } cases[] = {
+        {30, 30},         {-5, -5},          {300, 300},      {12.9, 12},
+        {-12.9, -12},     {" 15 ", 15},      {"１５", 15},     {"abc", std::nullopt},
+        {nullptr, std::nullopt},             {Json::array(), std::nullopt},
+        {Json::object(), std::nullopt},      {1e30, std::nullopt},
+        {18446744073709551615ull, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(whole_seconds(c.value), c.expected) << c.value.dump();
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,126 @@
+// vantrel-session-sim: the session service, in memory, on this machine.
+
+#include "session_sim.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace {
+
+constexpr const char* kUsage =
+    "사용법: vantrel-session-sim [--host 주소] [--port 포트]\n"
+    "\n"
+    "  --host 주소   받을 주소 (기본값 127.0.0.1)\n"
+    "  --port 포트   받을 포트, 0이면 빈 포트 (기본값 8787)\n"
+    "  -h, --help    이 도움말\n"
+    "\n"
+    "Usage: vantrel-session-sim [--host ADDRESS] [--port PORT]\n"
+    "Serves the session service and the manager page until SIGINT or SIGTERM.\n";
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = 8787;
+    bool help = false;
+};
+
+std::optional<int> parse_port(const std::string& text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    int port = std::stoi(text);
+    if (port > 65535) return std::nullopt;
+    return port;
+}
+
+// Accepts "--flag value" and "--flag=value". Returns an error text on bad input.
+std::optional<std::string> parse_args(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            options.help = true;
+            continue;
+        }
+        std::string name = arg;
+        std::optional<std::string> value;
+        if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+        }
+        if (name != "--host" && name != "--port") return "알 수 없는 인자: " + arg;
+        if (!value) {
+            if (i + 1 >= argc) return name + " 뒤에 값이 필요합니다.";
+            value = argv[++i];
+        }
+        if (name == "--host") {
+            if (value->empty()) return "--host 값이 비어 있습니다.";
+            options.host = *value;
+        } else {
+            auto port = parse_port(*value);
+            if (!port) return "--port 값은 0에서 65535 사이의 정수여야 합니다: " + *value;
+            options.port = *port;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string url_host(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (auto error = parse_args(argc, argv, options)) {
+        std::cerr << "vantrel-session-sim: " << *error << "\n\n" << kUsage;
+        return 2;
+    }
+    if (options.help) {
+        std::cout << kUsage;
+        return 0;
+    }
+
+    // Blocked before any thread starts, so every server thread inherits the mask
+    // and the signals wait for sigwait() below instead of killing the process.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // A browser that closes early must not take the server down with it.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    vantrel::sim::SessionSimulator simulator;
+    auto out_mutex = std::make_shared<std::mutex>();
+    // Method and path only: tokens travel in bodies and query strings.
+    simulator.set_request_log(
+        [out_mutex](const std::string& method, const std::string& path, int status) {
+            std::lock_guard lock(*out_mutex);
+            std::cout << method << ' ' << path << ' ' << status << std::endl;
+        });
+
+    const int port = simulator.start(options.host, options.port);
+    if (port < 0) {
+        std::cerr << "vantrel-session-sim: " << options.host << ':' << options.port
+                  << "에서 받을 수 없습니다 (이미 쓰이는 포트이거나 잘못된 주소).\n";
+        return 1;
+    }
+    const std::string base = "http://" + url_host(options.host) + ":" + std::to_string(port);
+    {
+        std::lock_guard lock(*out_mutex);
+        std::cout << "vantrel-session-sim: listening on " << base << "\n"
+                  << "매니저 페이지: " << base << "/" << std::endl;
+    }
+
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    simulator.stop();
+    std::lock_guard lock(*out_mutex);
+    std::cout << "vantrel-session-sim: stopped" << std::endl;
+    return 0;
+}
