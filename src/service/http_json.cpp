@@ -162,8 +162,8 @@ void write_value(std::string& out, const Json& value) {
 
 bool starts_with_no_case(const std::string& text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
-    return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == b;
+    return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char lower, char c) {
+        return std::tolower(static_cast<unsigned char>(c)) == lower;
     });
 }
 
@@ -173,12 +173,20 @@ bool starts_with_no_case(const std::string& text, std::string_view prefix) {
 }
 
 void check_url(const std::string& url_without_query, const std::string& full_url) {
-    if (!starts_with_no_case(url_without_query, "http://") &&
-        !starts_with_no_case(url_without_query, "https://")) {
+    size_t scheme_end;
+    if (starts_with_no_case(url_without_query, "http://")) {
+        scheme_end = 7;
+    } else if (starts_with_no_case(url_without_query, "https://")) {
+        scheme_end = 8;
+    } else {
         throw_unusable_url(url_without_query);
     }
-    // Same parser curl uses, so a host-less or malformed URL is caught here with a message
-    // that names it.
+    // curl would read "http:///path" as the host "path".
+    if (scheme_end == url_without_query.size() ||
+        std::string_view("/?#").find(url_without_query[scheme_end]) != std::string_view::npos) {
+        throw_unusable_url(url_without_query);
+    }
+    // Same parser curl uses, so a malformed URL is caught here with a message that names it.
     UrlHandle url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, full_url.c_str(), 0) != CURLUE_OK) {
         throw_unusable_url(url_without_query);
@@ -453,10 +461,15 @@ Json http_json(const ServiceEndpoint& service, const std::string& method, const 
         set(h, CURLOPT_POSTFIELDS, body->c_str());
         set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
         if (method != "POST") set(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else {
+    } else if (method == "GET" || method == "HEAD") {
         set(h, CURLOPT_HTTPGET, 1L);
         if (method == "HEAD") set(h, CURLOPT_NOBODY, 1L);
-        if (method != "GET") set(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else {
+        // An empty body with "Content-Length: 0": some servers otherwise wait for a body
+        // that never comes.
+        set(h, CURLOPT_POSTFIELDS, "");
+        set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        if (method != "POST") set(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
     set(h, CURLOPT_WRITEFUNCTION, &on_body);

@@ -16,7 +16,9 @@ FakeService::FakeService() {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
 }
 
-FakeService::~FakeService() {
+FakeService::~FakeService() { stop(); }
+
+void FakeService::stop() {
     release_held();
     server_.stop();
     if (thread_.joinable()) thread_.join();

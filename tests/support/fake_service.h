@@ -58,6 +58,8 @@ public:
 
     // Releases every held response at once (shortens delays to zero).
     void release_held();
+    // Stops listening: later calls find nothing there.
+    void stop();
 
 private:
     CannedResponse answer(const RecordedRequest& request);

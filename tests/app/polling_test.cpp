@@ -1,0 +1,211 @@
+#include "app_fixture.h"
+
+#include <deque>
+
+namespace vantrel::test {
+namespace {
+
+// Polls driven one by one, each answered by the next scripted status.
+class Polling : public AppFixture {
+protected:
+    void SetUp() override {
+        service.on("GET", "/shutdown/session/status", [this](const RecordedRequest&) {
+            std::lock_guard lock(script_mutex_);
+            if (script_.empty()) return CannedResponse{200, "{}"};
+            CannedResponse next = script_.front();
+            script_.pop_front();
+            return next;
+        });
+        service.on("POST", "/shutdown/consume", CannedResponse{200, R"({"ok": true})"});
+        start_app();
+        start_session("tok-1", "CODE01");
+    }
+
+    // One poll tick answered with the given status; waits for its completion.
+    void poll(CannedResponse response) {
+        {
+            std::lock_guard lock(script_mutex_);
+            script_.push_back(std::move(response));
+        }
+        const size_t before = service.count("/shutdown/session/status");
+        app->poll_status();
+        ASSERT_TRUE(wait_until([&] { return service.count("/shutdown/session/status") == before + 1 && idle(); }));
+    }
+    void poll(const Json& status) { poll(CannedResponse{200, status.dump()}); }
+
+    static Json pending(const Json& id, const Json& extra = Json::object()) {
+        Json status{{"manager_code", "CODE01"}, {"shutdown_requested", true}, {"shutdown_request_id", id}};
+        for (const auto& [key, value] : extra.items()) status[key] = value;
+        return status;
+    }
+
+    size_t executed() const { return shutdowns->calls.size(); }
+
+private:
+    std::mutex script_mutex_;
+    std::deque<CannedResponse> script_;
+};
+
+TEST_F(Polling, TheStatusRequestCarriesTheTokenInItsQuery) {
+    poll(Json::object());
+    const auto sent = service.requests_to("/shutdown/session/status");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, "GET");
+    EXPECT_EQ(sent[0].target, "/shutdown/session/status?streamer_token=tok-1");
+    EXPECT_EQ(sent[0].body, "");
+}
+
+TEST_F(Polling, ShowsTheCodeAndTheManager) {
+    const struct {
+        Json status;
+        const char* code;
+        const char* manager;
+    } cases[] = {
+        {Json::object(), "------", "연결된 매니저 없음"},
+        {{{"manager_code", ""}}, "", "연결된 매니저 없음"},
+        {{{"manager_code", nullptr}}, "------", "연결된 매니저 없음"},
+        {{{"manager_code", 123456}}, "123456", "연결된 매니저 없음"},
+        {{{"manager_code", "X"}, {"manager_connected", true}, {"manager_name", "김매니저"}}, "X", "매니저 연결: 김매니저"},
+        {{{"manager_connected", 1}}, "------", "매니저 연결: manager"},
+        {{{"manager_connected", true}, {"manager_name", ""}}, "------", "매니저 연결: manager"},
+        {{{"manager_connected", true}, {"manager_name", 7}}, "------", "매니저 연결: 7"},
+        {{{"manager_connected", false}, {"manager_name", "김매니저"}}, "------", "연결된 매니저 없음"},
+        {{{"manager_connected", ""}, {"manager_name", "김매니저"}}, "------", "연결된 매니저 없음"},
+    };
+    for (const auto& c : cases) {
+        app->status_var.set("다른 글");
+        poll(c.status);
+        EXPECT_EQ(app->code_var.get(), c.code) << c.status.dump();
+        EXPECT_EQ(app->manager_var.get(), c.manager) << c.status.dump();
+        EXPECT_EQ(app->status_var.get(), "대기 중");
+    }
+    EXPECT_EQ(executed(), 0u);
+}
+
+TEST_F(Polling, APendingRequestNeedsBothMembersSet) {
+    const Json not_pending[] = {
+        {{"shutdown_requested", true}},
+        {{"shutdown_requested", true}, {"shutdown_request_id", ""}},
+        {{"shutdown_requested", true}, {"shutdown_request_id", 0}},
+        {{"shutdown_requested", true}, {"shutdown_request_id", nullptr}},
+        {{"shutdown_request_id", "r1"}},
+        {{"shutdown_requested", false}, {"shutdown_request_id", "r1"}},
+        {{"shutdown_requested", 0}, {"shutdown_request_id", "r1"}},
+    };
+    for (const auto& status : not_pending) {
+        poll(status);
+        EXPECT_EQ(app->status_var.get(), "대기 중") << status.dump();
+        EXPECT_EQ(app->last_request_id(), "") << status.dump();
+    }
+    EXPECT_EQ(executed(), 0u);
+
+    poll(Json{{"shutdown_requested", "yes"}, {"shutdown_request_id", Json::array({1})}});
+    EXPECT_EQ(executed(), 1u);
+}
+
+TEST_F(Polling, ActsOnceForEachNewId) {
+    struct Step {
+        CannedResponse response;
+        size_t executed_after;
+    };
+    const Json failed_poll = Json{{"detail", "서버 점검 중"}};
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"same id on several polls",
+         {{{200, pending("r1").dump()}, 1}, {{200, pending("r1").dump()}, 1}, {{200, pending("r1").dump()}, 1}}},
+        {"same id after an idle poll",
+         {{{200, pending("r1").dump()}, 1}, {{200, "{}"}, 1}, {{200, pending("r1").dump()}, 2}}},
+        {"same id after a failed poll",
+         {{{200, pending("r1").dump()}, 1}, {{503, failed_poll.dump()}, 1}, {{200, pending("r1").dump()}, 1}}},
+        {"a number after a text with the same digits",
+         {{{200, pending("7").dump()}, 1}, {{200, pending(7).dump()}, 2}}},
+        {"equal numbers", {{{200, pending(5).dump()}, 1}, {{200, pending(5.0).dump()}, 1}}},
+        {"two different ids", {{{200, pending("a").dump()}, 1}, {{200, pending("b").dump()}, 2}}},
+    };
+    for (const auto& c : cases) {
+        poll(Json::object());  // forget any earlier id
+        shutdowns->calls.clear();
+        for (const auto& step : c.steps) {
+            poll(step.response);
+            EXPECT_EQ(executed(), step.executed_after) << c.name;
+        }
+    }
+}
+
+TEST_F(Polling, AFailedPollShowsTheErrorAndChangesNothingElse) {
+    poll(pending("r1", {{"manager_connected", true}, {"manager_name", "김매니저"}}));
+    poll(CannedResponse{503, R"({"detail": "서버 점검 중"})"});
+    EXPECT_EQ(app->status_var.get(), "연결 오류: 서버 점검 중");
+    EXPECT_EQ(app->code_var.get(), "CODE01");
+    EXPECT_EQ(app->manager_var.get(), "매니저 연결: 김매니저");
+    EXPECT_EQ(app->last_request_id(), "r1");
+
+    // The same request reported again: not executed again, the error stays.
+    poll(pending("r1"));
+    EXPECT_EQ(app->status_var.get(), "연결 오류: 서버 점검 중");
+    EXPECT_EQ(executed(), 1u);
+    EXPECT_EQ(dialogs.count(), 0u);
+}
+
+TEST_F(Polling, AResultThatIsNotAnObjectIsAConnectionError) {
+    for (const char* body : {"[1, 2]", "\"text\"", "7", "null"}) {
+        app->code_var.set("KEEP");
+        poll(CannedResponse{200, body});
+        EXPECT_TRUE(app->status_var.get().startsWith("연결 오류: ")) << body;
+        EXPECT_GT(app->status_var.get().size(), QString("연결 오류: ").size()) << body;
+        EXPECT_EQ(app->code_var.get(), "KEEP") << body;
+    }
+}
+
+TEST_F(Polling, TakesTheActorAndTheDelayFromTheStatus) {
+    const struct {
+        Json extra;
+        long long delay;
+        const char* actor;
+    } cases[] = {
+        {Json::object(), 20, "manager"},                           // no delay: the default
+        {{{"shutdown_delay_sec", 45}, {"request_actor", "김 매니저"}}, 45, "김 매니저"},
+        {{{"shutdown_delay_sec", 300}, {"request_actor", ""}}, 300, "manager"},
+        {{{"shutdown_delay_sec", 12.9}}, 12, "manager"},
+        {{{"shutdown_delay_sec", " 15 "}}, 15, "manager"},
+        {{{"shutdown_delay_sec", nullptr}}, 20, "manager"},        // unreadable: the default
+        {{{"shutdown_delay_sec", "abc"}}, 20, "manager"},
+        {{{"shutdown_delay_sec", Json::array()}}, 20, "manager"},
+        {{{"shutdown_delay_sec", -5}}, 0, "manager"},               // into the command's range
+        {{{"shutdown_delay_sec", 400000000}}, 315360000, "manager"},
+        {{{"request_actor", 42}}, 20, "42"},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        shutdowns->calls.clear();
+        poll(pending("r" + std::to_string(++id), c.extra));
+        ASSERT_EQ(executed(), 1u) << c.extra.dump();
+        EXPECT_EQ(shutdowns->calls[0].delay_sec, c.delay) << c.extra.dump();
+        EXPECT_EQ(shutdowns->calls[0].comment, QString("%1 요청으로 종료합니다.").arg(c.actor));
+        EXPECT_EQ(app->status_var.get(), QString("종료 예약됨 (%1초)").arg(c.delay));
+    }
+}
+
+// Ticks on a short interval, counted rather than timed.
+class PollTicks : public AppFixture {};
+
+TEST_F(PollTicks, ABusyTickSkipsItsRequestButKeepsTicking) {
+    service.on("GET", "/shutdown/session/status",
+               CannedResponse{200, "{}", "application/json", std::chrono::seconds(30)});
+    start_app(make_config(25));
+    start_session();
+    ASSERT_TRUE(wait_until([&] { return service.count("/shutdown/session/status") == 1; }));
+    const int ticks = app->poll_ticks();
+    ASSERT_TRUE(wait_until([&] { return app->poll_ticks() >= ticks + 4; }));
+    EXPECT_EQ(service.count("/shutdown/session/status"), 1u);  // at most one in flight
+
+    service.on("GET", "/shutdown/session/status", CannedResponse{200, "{}"});
+    service.release_held();
+    ASSERT_TRUE(wait_until([&] { return service.count("/shutdown/session/status") >= 3; }));
+    EXPECT_EQ(app->status_var.get(), "대기 중");
+}
+
+}  // namespace
+}  // namespace vantrel::test

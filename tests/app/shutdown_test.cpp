@@ -1,0 +1,147 @@
+#include "app_fixture.h"
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
+
+namespace vantrel::test {
+namespace {
+
+class Shutdown : public AppFixture {
+protected:
+    void SetUp() override {
+        AppConfig config = make_config();
+        config.notice_close_ms = 1000;
+        start_app(config);
+        start_session("tok-1", "CODE01");
+        connect_status_log();
+    }
+
+    void connect_status_log() {
+        QObject::connect(&app->status_var, &TextValue::changed,
+                         [this](const QString& text) { status_log.push_back(text); });
+    }
+    void consume_answers(CannedResponse response) {
+        service.on("POST", "/shutdown/consume", [this, response](const RecordedRequest&) {
+            // The UI thread is held in the report, so the launcher log is stable here.
+            launched_before_report = shutdowns->calls.size();
+            return response;
+        });
+    }
+
+    std::vector<QString> status_log;
+    size_t launched_before_report = 0;
+};
+
+TEST_F(Shutdown, SchedulesReportsAndShowsTheNotice) {
+    consume_answers({200, R"({"ok": true})"});
+    app->execute_shutdown(Json(17), "김 매니저", 30);
+
+    ASSERT_EQ(shutdowns->calls.size(), 1u);
+    EXPECT_EQ(shutdowns->calls[0].delay_sec, 30);
+    EXPECT_EQ(shutdowns->calls[0].comment, "김 매니저 요청으로 종료합니다.");
+    EXPECT_EQ(launched_before_report, 1u);
+    const auto reports = service.requests_to("/shutdown/consume");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].body, R"({"streamer_token": "tok-1", "request_id": 17, "result": "executed"})");
+    EXPECT_EQ(status_log, (std::vector<QString>{"김 매니저 요청 수신", "종료 예약됨 (30초)"}));
+    ASSERT_TRUE(app->notice_window());
+    EXPECT_EQ(dialogs.count(), 0u);
+}
+
+TEST_F(Shutdown, EachFailureStopsTheRestAndIsShown) {
+    const struct {
+        const char* name;
+        std::string launch_failure;
+        CannedResponse consume;
+        bool stop_service;
+        size_t reports;
+        const char* shown;  // empty: any text
+    } cases[] = {
+        {"command cannot start", "execve: No such file or directory", {200, "{}"}, false, 0,
+         "execve: No such file or directory"},
+        {"report refused", "", {409, R"({"detail": "이미 처리된 요청입니다"})"}, false, 1,
+         "이미 처리된 요청입니다"},
+        {"service unreachable", "", {200, "{}"}, true, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        consume_answers(c.consume);
+        shutdowns->calls.clear();
+        shutdowns->fail_with = c.launch_failure;
+        status_log.clear();
+        if (c.stop_service) service.stop();
+        const size_t dialogs_before = dialogs.count();
+
+        app->execute_shutdown(Json("r1"), "매니저", 20);
+
+        EXPECT_EQ(shutdowns->calls.size(), c.launch_failure.empty() ? 1u : 0u);
+        ASSERT_EQ(dialogs.count(), dialogs_before + 1);
+        const SeenDialog& dialog = dialogs.seen().back();
+        EXPECT_EQ(dialog.title, "오류");
+        if (*c.shown) EXPECT_EQ(dialog.text, c.shown);
+        EXPECT_FALSE(dialog.text.isEmpty());
+        ASSERT_EQ(status_log.size(), 2u);
+        EXPECT_EQ(status_log[0], "매니저 요청 수신");
+        EXPECT_EQ(status_log[1], "종료 실행 실패: " + dialog.text);
+        EXPECT_FALSE(app->notice_window());
+        if (!c.stop_service) EXPECT_EQ(service.count("/shutdown/consume"), c.reports);
+    }
+}
+
+TEST_F(Shutdown, TheCommandGetsADelayAndCommentItAccepts) {
+    consume_answers({200, "{}"});
+    const QString long_actor(600, QChar(u'가'));
+    app->execute_shutdown(Json("r1"), long_actor, -5);
+    ASSERT_EQ(shutdowns->calls.size(), 1u);
+    EXPECT_EQ(shutdowns->calls[0].delay_sec, 0);
+    EXPECT_EQ(shutdowns->calls[0].comment.size(), 511);
+    EXPECT_TRUE(shutdowns->calls[0].comment.endsWith(" 요청으로 종료합니다."));
+    EXPECT_EQ(app->status_var.get(), "종료 예약됨 (0초)");
+    EXPECT_TRUE(app->notice_window()->findChild<QLabel*>("noticeMessage")->text().contains("0초 후"));
+}
+
+TEST_F(Shutdown, TheNoticeWindowShowsWhoAndWhen) {
+    app->show_shutdown_notice("manager", 0);
+    QWidget* notice = app->notice_window();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->windowTitle(), "종료 요청");
+    EXPECT_EQ(notice->size(), QSize(360, 150));
+    EXPECT_EQ(notice->minimumSize(), notice->maximumSize());
+    EXPECT_TRUE(notice->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(notice->isWindow());
+    EXPECT_EQ(notice->parentWidget(), root.data());
+    EXPECT_EQ(notice->windowModality(), Qt::NonModal);
+    EXPECT_EQ(notice->findChild<QLabel*>("noticeHeadline")->text(), "종료 요청이 접수됐어");
+    EXPECT_EQ(notice->findChild<QLabel*>("noticeMessage")->text(),
+              "manager가 종료를 요청했어.\n확인을 누르지 않아도 0초 후 자동 종료돼.");
+
+    QPointer<QWidget> guard(notice);
+    notice->findChild<QPushButton*>("noticeCloseButton")->click();
+    ASSERT_TRUE(wait_until([&] { return guard.isNull(); }));
+    EXPECT_FALSE(app->notice_window());
+}
+
+TEST_F(Shutdown, ANewNoticeReplacesTheOldAndEachTimerClosesOnlyItsOwn) {
+    QElapsedTimer clock;
+    clock.start();
+    app->show_shutdown_notice("첫째", 20);
+    QPointer<QWidget> first = app->notice_window();
+    ASSERT_TRUE(wait_until([&] { return clock.elapsed() >= 500; }));
+
+    app->show_shutdown_notice("둘째", 10);
+    QPointer<QWidget> second = app->notice_window();
+    ASSERT_TRUE(wait_until([&] { return first.isNull(); }, std::chrono::milliseconds(300)));
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->findChild<QLabel*>("noticeMessage")->text().startsWith("둘째가"));
+
+    // The first window's time runs out: the second stays.
+    ASSERT_TRUE(wait_until([&] { return clock.elapsed() >= 1150; }));
+    EXPECT_TRUE(second);
+    // Its own time closes it.
+    ASSERT_TRUE(wait_until([&] { return second.isNull(); }));
+    EXPECT_GE(clock.elapsed(), 1500);
+}
+
+}  // namespace
+}  // namespace vantrel::test
