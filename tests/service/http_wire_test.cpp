@@ -127,8 +127,10 @@ TEST(HttpWire, RequestsWithoutPayloadCarryContentTypeAndNoBody) {
         EXPECT_EQ(recorded[0].header("Content-Type"), "application/json") << method;
         EXPECT_EQ(recorded[0].body, "") << method;
         EXPECT_FALSE(recorded[0].has_header("Transfer-Encoding")) << method;
-        if (recorded[0].has_header("Content-Length")) {
-            EXPECT_EQ(recorded[0].header("Content-Length"), "0") << method;
+        if (method == "GET") {
+            EXPECT_FALSE(recorded[0].has_header("Content-Length"));
+        } else {
+            EXPECT_EQ(recorded[0].header("Content-Length"), "0");
         }
     }
 }
