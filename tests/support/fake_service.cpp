@@ -15,7 +15,9 @@ FakeService::FakeService() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() does nothing until the listen loop runs, so wait for it.
-    while (!server_.is_running()) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
 }
 
 FakeService::~FakeService() { stop(); }

@@ -380,6 +380,13 @@ struct SessionSimulator::Impl {
         // Short keep-alive so stop() is not held up by an idle browser connection.
         server.set_keep_alive_timeout(1);
         server.set_default_headers({{"Cache-Control", "no-store"}});
+        // httplib's default adds SO_REUSEPORT, which lets a second simulator
+        // share a busy port and split the sessions between two processes.
+        // SO_REUSEADDR alone still allows a quick restart on the same port.
+        server.set_socket_options([](socket_t sock) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        });
 
         auto page = [](const httplib::Request&, httplib::Response& res) {
             res.set_content(manager_page_html(), "text/html; charset=utf-8");
