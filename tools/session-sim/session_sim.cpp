@@ -131,7 +131,7 @@ struct ShutdownRequest {
     std::string id;
     std::string actor;
     int delay = 0;
-    std::string state;  // "pending", or the result the client reported
+    std::optional<std::string> result;  // what the client reported; none while pending
 };
 
 struct Session {
@@ -143,7 +143,7 @@ struct Session {
     std::string manager_name;
     std::optional<ShutdownRequest> last_request;
 
-    bool pending() const { return last_request && last_request->state == "pending"; }
+    bool pending() const { return last_request && !last_request->result; }
 };
 
 }  // namespace
@@ -206,10 +206,12 @@ struct SessionSimulator::Impl {
     }
 
     static Json request_json(const ShutdownRequest& request) {
-        return Json{{"request_id", request.id},
-                    {"state", request.state},
-                    {"request_actor", request.actor},
-                    {"shutdown_delay_sec", request.delay}};
+        Json out{{"request_id", request.id},
+                 {"state", request.result ? "executed" : "pending"},
+                 {"request_actor", request.actor},
+                 {"shutdown_delay_sec", request.delay}};
+        if (request.result) out["result"] = *request.result;
+        return out;
     }
 
     // --- streamer side -------------------------------------------------------
@@ -291,7 +293,7 @@ struct SessionSimulator::Impl {
         if (!session.pending() || request_id != Json(session.last_request->id)) {
             throw HttpError{409, "대기 중인 종료 요청과 request_id가 일치하지 않습니다."};
         }
-        session.last_request->state = result;
+        session.last_request->result = result;
         reports.push_back(body);
         return Json{{"ok", true}};
     }
@@ -330,7 +332,7 @@ struct SessionSimulator::Impl {
             throw HttpError{409, "이미 처리를 기다리는 종료 요청이 있습니다."};
         }
         session.last_request = ShutdownRequest{"req-" + std::to_string(next_request++),
-                                               session.manager_name, session.delay, "pending"};
+                                               session.manager_name, session.delay, std::nullopt};
         return Json{{"request_id", session.last_request->id},
                     {"shutdown_delay_sec", session.last_request->delay}};
     }
