@@ -27,7 +27,10 @@ long long DelayBox::step_base() const {
 }
 
 void DelayBox::stepBy(int steps) {
-    const long long next = std::clamp(step_base() + steps, kMin, kMax);
+    // Qt asks for ten steps with Ctrl held and for zero on a wheel turn short
+    // of a notch; one arrow step is always one second, and no turn no step.
+    if (steps == 0) return;
+    const long long next = std::clamp(step_base() + (steps > 0 ? 1 : -1), kMin, kMax);
     set_text_value(plain_decimal(next));
     emit stepped();
 }
@@ -35,9 +38,11 @@ void DelayBox::stepBy(int steps) {
 QAbstractSpinBox::StepEnabled DelayBox::stepEnabled() const {
     const auto value = parse_integer_text(text_value());
     if (!value) return StepUpEnabled | StepDownEnabled;
+    // Only the ends themselves stop a step: a number beyond them steps from
+    // the nearest end in either direction.
     StepEnabled enabled = StepNone;
-    if (*value < kMax) enabled |= StepUpEnabled;
-    if (*value > kMin) enabled |= StepDownEnabled;
+    if (*value != kMax) enabled |= StepUpEnabled;
+    if (*value != kMin) enabled |= StepDownEnabled;
     return enabled;
 }
 
