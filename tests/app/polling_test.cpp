@@ -195,7 +195,10 @@ TEST_F(PollTicks, ABusyTickSkipsItsRequestButKeepsTicking) {
     service.on("GET", "/shutdown/session/status",
                CannedResponse{200, "{}", "application/json", std::chrono::seconds(30)});
     start_app(make_config(25));
-    start_session();
+    answer_create();
+    click("startButton");
+    // No wait for the flag to clear: the next tick takes it at once.
+    ASSERT_TRUE(wait_until([&] { return app->has_token(); }));
     ASSERT_TRUE(wait_until([&] { return service.count("/shutdown/session/status") == 1; }));
     const int ticks = app->poll_ticks();
     ASSERT_TRUE(wait_until([&] { return app->poll_ticks() >= ticks + 4; }));
