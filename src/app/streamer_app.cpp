@@ -15,8 +15,13 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace vantrel {
 namespace {
+
+constexpr int kWindowWidth = 320;
+constexpr int kWindowHeight = 235;
 
 // Routes the main window's close request to on_close instead of the default.
 class CloseFilter final : public QObject {
@@ -61,8 +66,10 @@ StreamerApp::StreamerApp(QWidget* root_window, AppConfig config,
       mailbox_(std::make_shared<UiMailbox>(this)),
       root(root_window) {
     root->setWindowTitle(QStringLiteral("Vantrel - 스트리머"));
-    root->setFixedSize(320, 235);
     build_form();
+    // 320 by 235, unless the platform's fonts need more height: a squeezed
+    // form would cut the manager code or the status line.
+    root->setFixedSize(kWindowWidth, std::max(kWindowHeight, root->layout()->minimumSize().height()));
     root->installEventFilter(new CloseFilter(root, [this] { on_close(); }));
     QTimer::singleShot(config_.first_poll_ms, root, [this] { poll_status(); });
 }

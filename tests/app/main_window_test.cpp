@@ -16,9 +16,11 @@ using MainWindow = AppFixture;
 TEST_F(MainWindow, StartsWithTheInitialFormAndAFixedSize) {
     start_app();
     EXPECT_EQ(root->windowTitle(), "Vantrel - 스트리머");
-    EXPECT_EQ(root->size(), QSize(320, 235));
-    EXPECT_EQ(root->minimumSize(), QSize(320, 235));
-    EXPECT_EQ(root->maximumSize(), QSize(320, 235));
+    // Fixed: 320 wide, 235 high unless the fonts here need more.
+    EXPECT_EQ(root->width(), 320);
+    EXPECT_GE(root->height(), 235);
+    EXPECT_EQ(root->minimumSize(), root->size());
+    EXPECT_EQ(root->maximumSize(), root->size());
 
     EXPECT_EQ(widget<QLineEdit>("nameField")->text(), "");
     EXPECT_EQ(widget<QPushButton>("startButton")->text(), "시작");
@@ -32,10 +34,12 @@ TEST_F(MainWindow, StartsWithTheInitialFormAndAFixedSize) {
     EXPECT_EQ(widget<DelayBox>("delayBox")->text_value(), "20");
     EXPECT_EQ(widget<QLabel>("managerLine")->text(), "연결된 매니저 없음");
     EXPECT_EQ(widget<QLabel>("statusLine")->text(), "연결 준비");
-    // Widgets fit inside the fixed window.
-    for (const char* name : {"startButton", "newCodeButton", "delayBox", "statusLine"}) {
+    // Every widget fits inside the window at its full height: nothing is cut.
+    for (const char* name : {"nameField", "startButton", "newCodeButton", "codePanel", "codeLabel",
+                             "allowBox", "delayBox", "managerLine", "statusLine"}) {
         const QWidget* w = widget(name);
-        EXPECT_TRUE(root->rect().contains(QRect(w->mapTo(root, QPoint(0, 0)), w->size()))) << name;
+        EXPECT_TRUE(root->rect().contains(QRect(w->mapTo(root.data(), QPoint(0, 0)), w->size()))) << name;
+        EXPECT_GE(w->height(), w->minimumSizeHint().height()) << name;
     }
 }
 
