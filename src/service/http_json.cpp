@@ -453,6 +453,12 @@ Json http_json(const ServiceEndpoint& service, const std::string& method, const 
     if (!service.options.extra_ca_file.empty()) {
         // With OpenSSL this bundle becomes the whole trusted set; only tests hand one in.
         set(h, CURLOPT_CAINFO, service.options.extra_ca_file.c_str());
+    } else {
+#ifdef _WIN32
+        // Trust the Windows certificate store also when curl is built on OpenSSL
+        // (Schannel uses it anyway).
+        set(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
     }
     set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
     set(h, CURLOPT_HTTPHEADER, headers.get());

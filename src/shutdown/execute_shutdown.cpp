@@ -16,6 +16,9 @@ namespace vantrel {
 
 void StreamerApp::execute_shutdown(const Json& request_id, const QString& actor, long long delay) {
     status_var.set(QStringLiteral("%1 요청 수신").arg(actor));
+    // The report below holds the event loop; paint now so the streamer sees
+    // the request arrive while the service answers.
+    if (root) root->repaint();
     // The command refuses delays outside its range; reporting such a request
     // as executed would be a lie, so the delay is brought into range first.
     const long long effective_delay = clamp_shutdown_delay(delay);
