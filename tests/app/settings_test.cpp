@@ -16,9 +16,6 @@
 #include <string>
 #include <vector>
 
-// Readable failure messages for texts of the form.
-static void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-
 namespace vantrel::test {
 namespace {
 

@@ -50,6 +50,10 @@ TEST(EndToEnd, AManagersRequestReachesTheRecorderAndIsReportedExecuted) {
     auto app = std::make_unique<StreamerApp>(root, config,
                                              make_shutdown_launcher(config.shutdown_program));
     root->show();
+    // Polls come every 50 ms and overwrite the status line; keep its history.
+    QStringList status_history;
+    QObject::connect(&app->status_var, &TextValue::changed,
+                     [&](const QString& text) { status_history.append(text); });
 
     app->streamer_name_var.set("방송인");
     root->findChild<QPushButton*>("startButton")->click();
@@ -93,7 +97,9 @@ TEST(EndToEnd, AManagersRequestReachesTheRecorderAndIsReportedExecuted) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0]["request_id"], requested["request_id"]);
     EXPECT_EQ(reports[0]["result"], "executed");
-    EXPECT_EQ(app->status_var.get(), "종료 예약됨 (20초)");
+    const qsizetype received = status_history.indexOf("김 매니저 요청 수신");
+    ASSERT_GE(received, 0) << status_history.join(" | ").toStdString();
+    EXPECT_EQ(status_history.value(received + 1), "종료 예약됨 (20초)");
     ASSERT_TRUE(app->notice_window());
     EXPECT_EQ(app->notice_window()->findChild<QLabel*>("noticeMessage")->text(),
               "김 매니저가 종료를 요청했어.\n확인을 누르지 않아도 20초 후 자동 종료돼.");

@@ -5,8 +5,11 @@
 #include <QEventLoop>
 #include <QThread>
 
+#include <QString>
+
 #include <chrono>
 #include <functional>
+#include <ostream>
 
 namespace vantrel::test {
 
@@ -25,3 +28,8 @@ inline bool wait_until(const std::function<bool()>& condition,
 
 
 }  // namespace vantrel::test
+
+// Readable QString values in test failures.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+QT_END_NAMESPACE
