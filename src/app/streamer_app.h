@@ -48,13 +48,11 @@ public:
     BoolValue allow_var;
     TextValue delay_var;
 
-    // Read-only views for the entry and for tests.
-    QWidget* root_window() const { return root; }
+    // Read-only views for tests.
     bool is_busy() const { return busy; }
     bool has_token() const { return streamer_token && !streamer_token->empty(); }
     const Json& last_request_id() const { return current_request_id; }
     QWidget* notice_window() const { return notice_win; }
-    const AppConfig& config() const { return config_; }
     int poll_ticks() const { return poll_ticks_; }
 
 private:
