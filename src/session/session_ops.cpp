@@ -10,16 +10,19 @@
 namespace vantrel {
 namespace {
 
-// A required text member; throws with a message naming what is missing so
-// that nothing of an incomplete response is adopted.
-QString required_text(const Json& response, const char* name, const QString& what) {
+// Checks on the worker that a response holds the text members the form
+// needs; an incomplete one fails the call, so nothing of it is adopted.
+Json require_text_members(Json response, std::initializer_list<const char*> names,
+                          const QString& what) {
     if (!response.is_object())
         throw std::runtime_error((what + QStringLiteral(" 응답이 JSON 객체가 아닙니다.")).toStdString());
-    const auto text = member_text(response, name);
-    if (!text || text->isEmpty())
-        throw std::runtime_error(
-            (what + QStringLiteral(" 응답에 %1 값이 없습니다.").arg(QLatin1String(name))).toStdString());
-    return *text;
+    for (const char* name : names) {
+        const auto text = member_text(response, name);
+        if (!text || text->isEmpty())
+            throw std::runtime_error(
+                (what + QStringLiteral(" 응답에 %1 값이 없습니다.").arg(QLatin1String(name))).toStdString());
+    }
+    return response;
 }
 
 }  // namespace
@@ -42,7 +45,8 @@ void StreamerApp::create_session() {
                 }
                 delay = *parsed;
             }
-            return api.create(name, delay);
+            return require_text_members(api.create(name, delay), {"streamer_token", "manager_code"},
+                                        QStringLiteral("세션 시작"));
         },
         [this](const Outcome& outcome) {
             if (outcome.failed()) {
@@ -50,17 +54,8 @@ void StreamerApp::create_session() {
                 return;
             }
             const Json& response = *outcome.result;
-            QString token;
-            QString code;
-            try {
-                token = required_text(response, "streamer_token", QStringLiteral("세션 시작"));
-                code = required_text(response, "manager_code", QStringLiteral("세션 시작"));
-            } catch (const std::exception& e) {
-                show_error(QString::fromStdString(e.what()));
-                return;
-            }
-            streamer_token = token.toStdString();
-            code_var.set(code);
+            streamer_token = member_text(response, "streamer_token")->toStdString();
+            code_var.set(*member_text(response, "manager_code"));
             allow_var.set(member_is_set(response, "allow_shutdown"));
             status_var.set(QStringLiteral("대기 중"));
         });
@@ -76,23 +71,20 @@ void StreamerApp::refresh_code() {
                                          QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes || !root) return;
 
-    run_bg([api = api_, token = *streamer_token] { return api.refresh_code(token); },
-           [this](const Outcome& outcome) {
-               if (outcome.failed()) {
-                   show_error(QString::fromStdString(*outcome.failure));
-                   return;
-               }
-               QString code;
-               try {
-                   code = required_text(*outcome.result, "manager_code", QStringLiteral("새 코드"));
-               } catch (const std::exception& e) {
-                   show_error(QString::fromStdString(e.what()));
-                   return;
-               }
-               code_var.set(code);
-               manager_var.set(QStringLiteral("연결된 매니저 없음"));
-               status_var.set(QStringLiteral("새 코드 발급 완료"));
-           });
+    run_bg(
+        [api = api_, token = *streamer_token] {
+            return require_text_members(api.refresh_code(token), {"manager_code"},
+                                        QStringLiteral("새 코드"));
+        },
+        [this](const Outcome& outcome) {
+            if (outcome.failed()) {
+                show_error(QString::fromStdString(*outcome.failure));
+                return;
+            }
+            code_var.set(*member_text(*outcome.result, "manager_code"));
+            manager_var.set(QStringLiteral("연결된 매니저 없음"));
+            status_var.set(QStringLiteral("새 코드 발급 완료"));
+        });
 }
 
 void StreamerApp::toggle_allow() {

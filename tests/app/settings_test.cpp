@@ -54,11 +54,8 @@ private:
 
 class SettingsFixture : public AppFixture {
 protected:
-    // The first poll tick is pushed out of the way: a status request in
-    // flight would silently drop the actions under test.
     void start_quiet_app(long long default_delay = 20) {
         AppConfig config = make_config();
-        config.first_poll_ms = 600000;
         config.default_delay = default_delay;
         start_app(std::move(config));
         // Focus only moves inside an active window.

@@ -44,13 +44,14 @@ private:
 // service, with a recording launcher and a driver for modal dialogs.
 class AppFixture : public ::testing::Test {
 protected:
-    // Long by default so that polling stays out of the way of other tests.
+    // Long by default: a status request in flight would silently drop the
+    // actions under test, so polling starts only where a test asks for it.
     AppConfig make_config(int poll_interval_ms = 600000) const {
         AppConfig config;
         config.server_url = service.url();
         config.default_delay = 20;
         config.poll_interval_ms = poll_interval_ms;
-        config.first_poll_ms = poll_interval_ms == 600000 ? 400 : poll_interval_ms;
+        config.first_poll_ms = poll_interval_ms;
         config.http.timeout = std::chrono::seconds(5);
         return config;
     }
