@@ -1,6 +1,7 @@
 #include "app/streamer_app.h"
 
 #include "app/delay_box.h"
+#include "app/line_label.h"
 #include "app/text_rules.h"
 #include "app/widget_util.h"
 
@@ -50,10 +51,15 @@ void bind_label(QLabel* label, TextValue& value) {
     QObject::connect(&value, &TextValue::changed, label, &QLabel::setText);
 }
 
+void bind_line(LineLabel* line, TextValue& value) {
+    line->set_full_text(value.get());
+    QObject::connect(&value, &TextValue::changed, line, &LineLabel::set_full_text);
+}
+
 }  // namespace
 
 StreamerApp::StreamerApp(QWidget* root_window, AppConfig config,
-                         std::unique_ptr<ShutdownLauncher> launcher)
+                         std::unique_ptr<ShutdownLauncher> launcher, WindowHooks hooks)
     : streamer_name_var(QString()),
       code_var(QStringLiteral("------")),
       status_var(QStringLiteral("연결 준비")),
@@ -63,6 +69,7 @@ StreamerApp::StreamerApp(QWidget* root_window, AppConfig config,
       config_(std::move(config)),
       api_(config_.endpoint()),
       launcher_(std::move(launcher)),
+      hooks_(std::move(hooks)),
       mailbox_(std::make_shared<UiMailbox>(this)),
       root(root_window) {
     root->setWindowTitle(QStringLiteral("Vantrel - 스트리머"));
@@ -167,22 +174,28 @@ void StreamerApp::build_form() {
     column->addLayout(option_row);
 
     column->addSpacing(10);
-    auto* manager_line = new QLabel(outer);
+    // The two lines span the form's width so that a long text is cut at its
+    // edge with "…"; their text stays at the left like a left-aligned label.
+    auto* manager_line = new LineLabel(outer);
     manager_line->setObjectName("managerLine");
-    bind_label(manager_line, manager_var);
-    column->addWidget(manager_line, 0, Qt::AlignLeft);
+    bind_line(manager_line, manager_var);
+    column->addWidget(manager_line);
 
     column->addSpacing(4);
-    auto* status_line = new QLabel(outer);
+    auto* status_line = new LineLabel(outer);
     status_line->setObjectName("statusLine");
     status_line->setStyleSheet(QStringLiteral("color: #444;"));
-    bind_label(status_line, status_var);
-    column->addWidget(status_line, 0, Qt::AlignLeft);
+    bind_line(status_line, status_var);
+    column->addWidget(status_line);
     column->addStretch(1);
 }
 
 void StreamerApp::on_close() {
     if (root) root->deleteLater();
+}
+
+void StreamerApp::ask_for_attention() {
+    if (root && hooks_.alert) hooks_.alert(root);
 }
 
 void StreamerApp::show_error(const QString& message) {

@@ -2,6 +2,7 @@
 
 #include "app/config.h"
 #include "app/form_value.h"
+#include "app/window_hooks.h"
 #include "service/background.h"
 #include "service/session_api.h"
 #include "shutdown/shutdown_launcher.h"
@@ -22,7 +23,8 @@ namespace vantrel {
 class StreamerApp final : public QObject {
     Q_OBJECT
 public:
-    StreamerApp(QWidget* root, AppConfig config, std::unique_ptr<ShutdownLauncher> launcher);
+    StreamerApp(QWidget* root, AppConfig config, std::unique_ptr<ShutdownLauncher> launcher,
+                WindowHooks hooks = platform_window_hooks());
     ~StreamerApp() override;
     Q_DISABLE_COPY_MOVE(StreamerApp)
 
@@ -59,10 +61,13 @@ private:
     void build_form();
     void on_status_done(const Outcome& outcome);
     void show_error(const QString& message);
+    void ask_for_attention();
+    void count_failed_poll();
 
     const AppConfig config_;
     const SessionApi api_;
     std::unique_ptr<ShutdownLauncher> launcher_;
+    const WindowHooks hooks_;
     std::shared_ptr<UiMailbox> mailbox_;
 
     QPointer<QWidget> root;
@@ -71,6 +76,8 @@ private:
     bool busy = false;
     QPointer<QWidget> notice_win;
     int poll_ticks_ = 0;
+    // Status polls failed in a row; the third asks for attention once.
+    int failed_polls_ = 0;
 };
 
 }  // namespace vantrel

@@ -16,6 +16,9 @@ namespace vantrel {
 
 void StreamerApp::execute_shutdown(const Json& request_id, const QString& actor, long long delay) {
     status_var.set(QStringLiteral("%1 요청 수신").arg(actor));
+    // The notice window comes on top by itself; this reaches a streamer
+    // whose focus is in another program.
+    ask_for_attention();
     // The report below holds the event loop; paint now so the streamer sees
     // the request arrive while the service answers.
     if (root) root->repaint();

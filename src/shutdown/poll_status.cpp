@@ -18,17 +18,31 @@ void StreamerApp::poll_status() {
     QTimer::singleShot(config_.poll_interval_ms, root, [this] { poll_status(); });
 }
 
+namespace {
+// About 9 s without a readable status: the channel is broken, not hiccuping.
+constexpr int kFailedPollsBeforeAlert = 3;
+}  // namespace
+
+void StreamerApp::count_failed_poll() {
+    // Once per break: the count passes the mark once, and only a successful
+    // poll starts it again from zero.
+    if (++failed_polls_ == kFailedPollsBeforeAlert) ask_for_attention();
+}
+
 void StreamerApp::on_status_done(const Outcome& outcome) {
     const QString connection_error = QStringLiteral("연결 오류: ");
     if (outcome.failed()) {
         status_var.set(connection_error + QString::fromStdString(*outcome.failure));
+        count_failed_poll();
         return;
     }
     const Json& status = *outcome.result;
     if (!status.is_object()) {
         status_var.set(connection_error + QStringLiteral("상태 응답이 JSON 객체가 아닙니다."));
+        count_failed_poll();
         return;
     }
+    failed_polls_ = 0;
 
     code_var.set(member_text(status, "manager_code").value_or(QStringLiteral("------")));
 
