@@ -26,12 +26,17 @@ AppConfig config_from_env(const EnvLookup& lookup) {
         strip_trailing_slashes(lookup("VANTREL_SERVER_URL").value_or(VANTREL_DEFAULT_SERVER_URL));
 
     if (const auto delay_text = lookup("VANTREL_DEFAULT_DELAY")) {
-        const auto delay = parse_integer_text(*delay_text);
-        if (!delay) {
+        const IntegerText delay = read_integer_text(*delay_text);
+        if (delay.kind == IntegerText::Kind::OutOfRange) {
+            throw ConfigError("환경 변수 VANTREL_DEFAULT_DELAY의 값 \"" + *delay_text +
+                              "\"은(는) 정수의 범위(-9223372036854775808 ~ 9223372036854775807)를 "
+                              "벗어났습니다. 초 단위의 정수로 설정해 주세요.");
+        }
+        if (!delay.ok()) {
             throw ConfigError("환경 변수 VANTREL_DEFAULT_DELAY의 값 \"" + *delay_text +
                               "\"은(는) 정수가 아닙니다. 초 단위의 정수로 설정해 주세요.");
         }
-        config.default_delay = *delay;
+        config.default_delay = delay.value;
     }
 
     config.shutdown_program = lookup("VANTREL_SHUTDOWN_PROGRAM");

@@ -1,5 +1,7 @@
 #include "app/text_rules.h"
 
+#include <QStringDecoder>
+
 #include <limits>
 
 namespace vantrel {
@@ -22,45 +24,69 @@ int decimal_digit(char32_t cp) {
 
 }  // namespace
 
-std::optional<long long> parse_integer_text(const QString& text) {
+IntegerText read_integer_text(const QString& text) {
+    using Kind = IntegerText::Kind;
     const std::u32string cps = text.toStdU32String();
     size_t begin = 0;
     size_t end = cps.size();
     while (begin < end && cps[begin] <= 0xFFFF && is_integer_space(char16_t(cps[begin]))) ++begin;
     while (end > begin && cps[end - 1] <= 0xFFFF && is_integer_space(char16_t(cps[end - 1]))) --end;
-    if (begin == end) return std::nullopt;
+    if (begin == end) return {};
 
     bool negative = false;
     if (cps[begin] == U'+' || cps[begin] == U'-') {
         negative = cps[begin] == U'-';
         ++begin;
     }
-    if (begin == end) return std::nullopt;
+    if (begin == end) return {};
 
     // Accumulate as a negative number so that INT64_MIN is representable.
+    // Past the range the digits are still checked: "1e99…" is no number at
+    // all, while a long run of digits is a number that is too large.
     long long value = 0;
+    bool overflow = false;
     bool previous_was_digit = false;
     for (size_t i = begin; i < end; ++i) {
         const char32_t cp = cps[i];
         if (cp == U'_') {
             // One underscore, only between two digits.
-            if (!previous_was_digit || i + 1 >= end || decimal_digit(cps[i + 1]) < 0) return std::nullopt;
+            if (!previous_was_digit || i + 1 >= end || decimal_digit(cps[i + 1]) < 0) return {};
             previous_was_digit = false;
             continue;
         }
         const int digit = decimal_digit(cp);
-        if (digit < 0) return std::nullopt;
-        if (value < (std::numeric_limits<long long>::min() + digit) / 10) return std::nullopt;
-        value = value * 10 - digit;
+        if (digit < 0) return {};
         previous_was_digit = true;
+        if (overflow) continue;
+        if (value < (std::numeric_limits<long long>::min() + digit) / 10) {
+            overflow = true;
+            continue;
+        }
+        value = value * 10 - digit;
     }
-    if (negative) return value;
-    if (value == std::numeric_limits<long long>::min()) return std::nullopt;
-    return -value;
+    constexpr long long lo = std::numeric_limits<long long>::min();
+    constexpr long long hi = std::numeric_limits<long long>::max();
+    if (overflow) return {Kind::OutOfRange, negative ? lo : hi};
+    if (negative) return {Kind::Value, value};
+    if (value == lo) return {Kind::OutOfRange, hi};
+    return {Kind::Value, -value};
+}
+
+QString utf8_keeping_bom(const std::string& utf8) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder(QByteArrayView(utf8.data(), qsizetype(utf8.size())));
+}
+
+IntegerText read_integer_text(const std::string& utf8) { return read_integer_text(utf8_keeping_bom(utf8)); }
+
+std::optional<long long> parse_integer_text(const QString& text) {
+    const IntegerText read = read_integer_text(text);
+    if (!read.ok()) return std::nullopt;
+    return read.value;
 }
 
 std::optional<long long> parse_integer_text(const std::string& utf8) {
-    return parse_integer_text(QString::fromStdString(utf8));
+    return parse_integer_text(utf8_keeping_bom(utf8));
 }
 
 QString trim_name(const QString& text) {

@@ -45,21 +45,28 @@ bool same_json_value(const Json& a, const Json& b) {
 std::optional<long long> whole_seconds(const Json& value) {
     constexpr auto lo = std::numeric_limits<long long>::min();
     constexpr auto hi = std::numeric_limits<long long>::max();
+    // A number beyond 64 bits is still a number: it goes to the nearest end,
+    // like any other value out of range, and the caller's clamp takes it
+    // from there. Only values that are no number at all fail.
     switch (value.type()) {
     case Json::value_t::number_integer: return value.get<long long>();
     case Json::value_t::number_unsigned: {
         const auto v = value.get<unsigned long long>();
-        if (v > static_cast<unsigned long long>(hi)) return std::nullopt;
-        return static_cast<long long>(v);
+        return v > static_cast<unsigned long long>(hi) ? hi : static_cast<long long>(v);
     }
     case Json::value_t::number_float: {
         const double t = std::trunc(value.get<double>());
+        if (std::isnan(t)) return std::nullopt;
+        if (t < static_cast<double>(lo)) return lo;
         // 2^63 is exactly representable; anything at or beyond it does not fit.
-        if (!std::isfinite(t) || t < static_cast<double>(lo) || t >= 9223372036854775808.0)
-            return std::nullopt;
+        if (t >= 9223372036854775808.0) return hi;
         return static_cast<long long>(t);
     }
-    case Json::value_t::string: return parse_integer_text(value.get<std::string>());
+    case Json::value_t::string: {
+        const IntegerText read = read_integer_text(value.get<std::string>());
+        if (read.kind == IntegerText::Kind::NotInteger) return std::nullopt;
+        return read.value;
+    }
     default: return std::nullopt;
     }
 }

@@ -22,8 +22,8 @@ std::optional<QString> member_text(const Json& object, const char* name);
 bool same_json_value(const Json& a, const Json& b);
 
 // A whole number of seconds from a JSON value: an integer as is, a fraction
-// cut toward zero, a text as integer text. nullopt when it does not convert
-// or does not fit in 64 bits.
+// cut toward zero, a text as integer text. A number beyond 64 bits gives the
+// nearest 64-bit end; nullopt only when the value is not a number.
 std::optional<long long> whole_seconds(const Json& value);
 
 }  // namespace vantrel

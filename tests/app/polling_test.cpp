@@ -175,6 +175,12 @@ TEST_F(Polling, TakesTheActorAndTheDelayFromTheStatus) {
         {{{"shutdown_delay_sec", Json::array()}}, 20, "manager"},
         {{{"shutdown_delay_sec", -5}}, 0, "manager"},               // into the command's range
         {{{"shutdown_delay_sec", 400000000}}, 315360000, "manager"},
+        // Beyond 64 bits: still numbers, clamped the same way.
+        {{{"shutdown_delay_sec", 1e300}}, 315360000, "manager"},
+        {{{"shutdown_delay_sec", -1e300}}, 0, "manager"},
+        {{{"shutdown_delay_sec", Json::parse("18446744073709551616")}}, 315360000, "manager"},
+        {{{"shutdown_delay_sec", 18446744073709551615ull}}, 315360000, "manager"},
+        {{{"shutdown_delay_sec", "-99999999999999999999"}}, 0, "manager"},
         {{{"request_actor", 42}}, 20, "42"},
     };
     int id = 0;

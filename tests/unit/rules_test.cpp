@@ -38,11 +38,44 @@ TEST(IntegerText, ConvertsWhatTheRuleAllows) {
         {"1_", std::nullopt},
         {"\u00b2", std::nullopt},                 // superscript two: a digit, not decimal
         {"\u200b" "5", std::nullopt},             // zero-width space is no white space
+        {"\ufeff" "5", std::nullopt},             // nor is a byte-order mark, even in front
+        {"5" "\ufeff", std::nullopt},
         {"\uff0b5", std::nullopt},                // full-width plus is no sign
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_integer_text(std::string(c.text)), c.expected) << '"' << c.text << '"';
     }
+}
+
+TEST(IntegerText, TellsANumberTooLargeFromNoNumber) {
+    using Kind = IntegerText::Kind;
+    constexpr long long lo = std::numeric_limits<long long>::min();
+    constexpr long long hi = std::numeric_limits<long long>::max();
+    const struct {
+        const char* text;
+        Kind kind;
+        long long value;
+    } cases[] = {
+        {"99999999999999999999", Kind::OutOfRange, hi},
+        {" +9223372036854775808 ", Kind::OutOfRange, hi},
+        {"-9223372036854775809", Kind::OutOfRange, lo},
+        {"-1_000000000000000000000", Kind::OutOfRange, lo},
+        {"\uff19\uff19\uff19\uff19\uff19\uff19\uff19\uff19\uff19\uff19\uff19\uff19\uff19\uff19\uff19\uff19\uff19\uff19\uff19\uff19",
+         Kind::OutOfRange, hi},                                  // full-width digits
+        {"99999999999999999999x", Kind::NotInteger, 0},          // too long and no number
+        {"99999999999999999999__9", Kind::NotInteger, 0},
+        {"-9223372036854775808", Kind::Value, lo},
+    };
+    for (const auto& c : cases) {
+        const IntegerText read = read_integer_text(std::string(c.text));
+        EXPECT_EQ(read.kind, c.kind) << c.text;
+        if (c.kind != Kind::NotInteger) {
+            EXPECT_EQ(read.value, c.value) << c.text;
+        }
+    }
+    // The same rule whether the text was typed or came as UTF-8 bytes.
+    EXPECT_FALSE(parse_integer_text(QChar(0xFEFF) + QString("20")));
+    EXPECT_FALSE(parse_integer_text(std::string("\xef\xbb\xbf" "20")));
 }
 
 TEST(NameTrim, RemovesUnicodeSpaceOnly) {
@@ -91,7 +124,19 @@ TEST(Config, ReadsTheEnvironmentOnce) {
 }
 
 TEST(Config, RejectsADelayThatIsNotIntegerText) {
-    for (const char* bad : {"", "abc", "4.5", "99999999999999999999"}) {
+    const struct {
+        const char* text;
+        const char* says;
+    } cases[] = {
+        {"", "정수가 아닙니다"},
+        {"abc", "정수가 아닙니다"},
+        {"4.5", "정수가 아닙니다"},
+        {"\xef\xbb\xbf" "20", "정수가 아닙니다"},  // a byte-order mark is no white space
+        {"99999999999999999999", "범위"},
+        {"-99999999999999999999", "범위"},
+    };
+    for (const auto& c : cases) {
+        const std::string bad = c.text;
         try {
             config_from_env([&](const char* name) -> std::optional<std::string> {
                 if (std::string(name) == "VANTREL_DEFAULT_DELAY") return std::string(bad);
@@ -102,6 +147,7 @@ TEST(Config, RejectsADelayThatIsNotIntegerText) {
             const std::string message = e.what();
             EXPECT_NE(message.find("VANTREL_DEFAULT_DELAY"), std::string::npos);
             EXPECT_NE(message.find(std::string("\"") + bad + "\""), std::string::npos);
+            EXPECT_NE(message.find(c.says), std::string::npos) << message;
         }
     }
 }
@@ -122,6 +168,8 @@ TEST(JsonRules, TruthinessAndIdComparison) {
 }
 
 TEST(JsonRules, WholeSeconds) {
+    constexpr long long lo = std::numeric_limits<long long>::min();
+    constexpr long long hi = std::numeric_limits<long long>::max();
     const struct {
         Json value;
         std::optional<long long> expected;
@@ -129,8 +177,11 @@ TEST(JsonRules, WholeSeconds) {
         {30, 30},         {-5, -5},          {300, 300},      {12.9, 12},
         {-12.9, -12},     {" 15 ", 15},      {"１５", 15},     {"abc", std::nullopt},
         {nullptr, std::nullopt},             {Json::array(), std::nullopt},
-        {Json::object(), std::nullopt},      {1e30, std::nullopt},
-        {18446744073709551615ull, std::nullopt},
+        {Json::object(), std::nullopt},      {"\ufeff" "15", std::nullopt},
+        // Numbers beyond 64 bits go to the nearest end; the caller clamps.
+        {1e30, hi},       {1e300, hi},       {-1e300, lo},    {18446744073709551616.0, hi},
+        {18446744073709551615ull, hi},       {"99999999999999999999", hi},
+        {"-99999999999999999999", lo},
     };
     for (const auto& c : cases) EXPECT_EQ(whole_seconds(c.value), c.expected) << c.value.dump();
 }
