@@ -10,18 +10,26 @@
 namespace vantrel {
 namespace {
 
-// Checks on the worker that a response holds the text members the form
-// needs; an incomplete one fails the call, so nothing of it is adopted.
-Json require_text_members(Json response, std::initializer_list<const char*> names,
-                          const QString& what) {
+// Checks on the worker that a response holds what the form needs; an
+// incomplete one fails the call, so nothing of it is adopted. The manager
+// code must be text and may be empty (the panel then shows nothing); the
+// token must not be empty, since without one there is no session.
+Json require_members(Json response, bool needs_token, const QString& what) {
     if (!response.is_object())
         throw std::runtime_error((what + QStringLiteral(" 응답이 JSON 객체가 아닙니다.")).toStdString());
-    for (const char* name : names) {
-        const auto text = member_text(response, name);
-        if (!text || text->isEmpty())
-            throw std::runtime_error(
-                (what + QStringLiteral(" 응답에 %1 값이 없습니다.").arg(QLatin1String(name))).toStdString());
+    const auto missing = [&](const char* name) {
+        return std::runtime_error(
+            (what + QStringLiteral(" 응답에 %1 값이 없습니다.").arg(QLatin1String(name))).toStdString());
+    };
+    if (needs_token) {
+        const auto token = member_text(response, "streamer_token");
+        if (!token || token->isEmpty()) throw missing("streamer_token");
     }
+    const auto code = response.find("manager_code");
+    if (code == response.end()) throw missing("manager_code");
+    if (!code->is_string())
+        throw std::runtime_error(
+            (what + QStringLiteral(" 응답의 manager_code 값이 텍스트가 아닙니다.")).toStdString());
     return response;
 }
 
@@ -45,8 +53,8 @@ void StreamerApp::create_session() {
                 }
                 delay = *parsed;
             }
-            return require_text_members(api.create(name, delay), {"streamer_token", "manager_code"},
-                                        QStringLiteral("세션 시작"));
+            return require_members(api.create(name, delay), /*needs_token=*/true,
+                                   QStringLiteral("세션 시작"));
         },
         [this](const Outcome& outcome) {
             if (outcome.failed()) {
@@ -73,8 +81,8 @@ void StreamerApp::refresh_code() {
 
     run_bg(
         [api = api_, token = *streamer_token] {
-            return require_text_members(api.refresh_code(token), {"manager_code"},
-                                        QStringLiteral("새 코드"));
+            return require_members(api.refresh_code(token), /*needs_token=*/false,
+                                   QStringLiteral("새 코드"));
         },
         [this](const Outcome& outcome) {
             if (outcome.failed()) {

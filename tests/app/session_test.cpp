@@ -109,7 +109,9 @@ TEST_F(SessionStart, AnIncompleteResponseAdoptsNothing) {
     } cases[] = {
         {R"({"streamer_token": "t"})", "manager_code"},
         {R"({"manager_code": "C"})", "streamer_token"},
-        {R"({"streamer_token": "", "manager_code": "C"})", "streamer_token"},
+        {R"({"streamer_token": "", "manager_code": "C"})", "streamer_token"},  // no token, no session
+        {R"({"streamer_token": "t", "manager_code": null})", "manager_code"},
+        {R"({"streamer_token": "t", "manager_code": 123})", "manager_code"},
         {R"(["t", "C"])", "JSON"},
     };
     start_app();
@@ -123,6 +125,21 @@ TEST_F(SessionStart, AnIncompleteResponseAdoptsNothing) {
         EXPECT_EQ(app->code_var.get(), "------");
         EXPECT_EQ(app->status_var.get(), "연결 준비");
     }
+}
+
+TEST_F(SessionStart, AnEmptyManagerCodeIsShownAsItIs) {
+    start_app();
+    start_session("tok-1", "");
+    EXPECT_EQ(app->code_var.get(), "");
+    EXPECT_EQ(app->status_var.get(), "대기 중");
+
+    app->code_var.set("OLD111");
+    service.on("POST", "/shutdown/session/refresh-code", CannedResponse{200, R"({"manager_code": ""})"});
+    dialogs.answer_next(QMessageBox::Yes);
+    click("newCodeButton");
+    ASSERT_TRUE(wait_until([&] { return app->status_var.get() == "새 코드 발급 완료" && idle(); }));
+    EXPECT_EQ(app->code_var.get(), "");
+    EXPECT_EQ(dialogs.count(), 1u);  // the question only
 }
 
 TEST_F(SessionStart, AStartWhileACallIsInFlightIsDropped) {
