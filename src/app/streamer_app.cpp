@@ -191,6 +191,9 @@ void StreamerApp::build_form() {
 }
 
 void StreamerApp::on_close() {
+    // Teardown moves the focus (the delay box reports its focus loss while
+    // its window is destroyed); nothing may be sent from here on.
+    closing_ = true;
     if (root) root->deleteLater();
 }
 

@@ -78,6 +78,7 @@ private:
     int poll_ticks_ = 0;
     // Status polls failed in a row; the third asks for attention once.
     int failed_polls_ = 0;
+    bool closing_ = false;  // set by on_close: the window is going
 };
 
 }  // namespace vantrel

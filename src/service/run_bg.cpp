@@ -1,11 +1,9 @@
 #include "app/streamer_app.h"
 
-#include <exception>
-
 namespace vantrel {
 
 void StreamerApp::run_bg(WorkFn fn, DoneFn done) {
-    if (busy) return;  // dropped, not queued
+    if (busy || closing_) return;  // dropped, not queued; nothing goes out once closing
     busy = true;
     auto deliver = [this, done = std::move(done)](const Outcome& outcome) {
         if (!root) return;  // the window has gone: nothing is shown
@@ -17,7 +15,7 @@ void StreamerApp::run_bg(WorkFn fn, DoneFn done) {
             } else if (outcome.failed()) {
                 show_error(QString::fromStdString(*outcome.failure));
             }
-        } catch (const std::exception&) {
+        } catch (...) {
         }
     };
     start_worker(mailbox_, std::move(fn), std::move(deliver), [this] { _unlock(); });

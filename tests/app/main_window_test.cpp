@@ -2,6 +2,7 @@
 
 #include "app/delay_box.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -65,6 +66,26 @@ TEST_F(MainWindow, ClosingWithACallInFlightDeliversNothing) {
     EXPECT_EQ(app->code_var.get(), "------");
     EXPECT_FALSE(app->has_token());
     EXPECT_EQ(dialogs.count(), 0u);
+}
+
+TEST_F(MainWindow, ClosingSendsNothingWhateverHadTheFocus) {
+    for (const char* focused : {"delayBox", "nameField", "startButton"}) {
+        SCOPED_TRACE(focused);
+        start_app();
+        start_session();
+        QApplication::setActiveWindow(root);
+        widget(focused)->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(wait_until([&] { return widget(focused)->hasFocus(); }));
+        const size_t sent = service.requests().size();
+
+        root->close();
+        ASSERT_TRUE(wait_until([&] { return root.isNull(); }));
+        // A request asked for during teardown would hold the busy flag now.
+        EXPECT_FALSE(app->is_busy());
+        ASSERT_TRUE(wait_until([] { return background_calls_in_flight() == 0; }));
+        EXPECT_EQ(service.requests().size(), sent);
+        app.reset();
+    }
 }
 
 TEST_F(MainWindow, ClosingTakesTheNoticeWindowAlong) {

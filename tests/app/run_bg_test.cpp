@@ -47,11 +47,32 @@ TEST_F(RunBg, ACallFromInsideAHandlerIsDropped) {
 
 TEST_F(RunBg, AThrowingHandlerStillClearsTheFlag) {
     start_app();
-    app->run_bg([] { return Json(); }, [](const Outcome&) { throw std::runtime_error("handler"); });
-    ASSERT_TRUE(wait_until([&] { return !app->is_busy(); }));
+    // Whatever is thrown, not only standard exceptions, stops at the runner.
+    const std::function<void()> throws[] = {
+        [] { throw std::runtime_error("handler"); },
+        [] { throw 42; },
+        [] { throw "text"; },
+    };
     int done = 0;
-    app->run_bg([] { return Json(); }, [&](const Outcome&) { ++done; });
-    ASSERT_TRUE(wait_until([&] { return done == 1; }));
+    for (const auto& thrower : throws) {
+        app->run_bg([] { return Json(); }, [&](const Outcome&) { thrower(); });
+        ASSERT_TRUE(wait_until([&] { return !app->is_busy(); }));
+        app->run_bg([] { return Json(); }, [&](const Outcome&) { ++done; });
+        ASSERT_TRUE(wait_until([&] { return !app->is_busy(); }));
+    }
+    EXPECT_EQ(done, 3);
+    EXPECT_EQ(dialogs.count(), 0u);
+}
+
+TEST_F(RunBg, AWorkFunctionThrowingAnythingEndsInTheHandler) {
+    start_app();
+    std::vector<Outcome> seen;
+    app->run_bg([]() -> Json { throw 42; }, [&](const Outcome& o) { seen.push_back(o); });
+    ASSERT_TRUE(wait_until([&] { return !app->is_busy(); }));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0].result.has_value());
+    ASSERT_TRUE(seen[0].failed());
+    EXPECT_FALSE(seen[0].failure->empty());
 }
 
 TEST_F(RunBg, WithoutAHandlerAFailureShowsTheErrorDialog) {
