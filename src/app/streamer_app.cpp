@@ -78,7 +78,14 @@ StreamerApp::StreamerApp(QWidget* root_window, AppConfig config,
     // form would cut the manager code or the status line.
     root->setFixedSize(kWindowWidth, std::max(kWindowHeight, root->layout()->minimumSize().height()));
     root->installEventFilter(new CloseFilter(root, [this] { on_close(); }));
-    QTimer::singleShot(config_.first_poll_ms, root, [this] { poll_status(); });
+    // One tick pending at a time, on a precise timer: a coarse one may fire
+    // up to 5 % early or late. A child of the window, it goes with it.
+    poll_timer_ = new QTimer(root);
+    poll_timer_->setObjectName("pollTimer");
+    poll_timer_->setSingleShot(true);
+    poll_timer_->setTimerType(Qt::PreciseTimer);
+    connect(poll_timer_, &QTimer::timeout, this, [this] { poll_status(); });
+    poll_timer_->start(config_.first_poll_ms);
 }
 
 StreamerApp::~StreamerApp() { mailbox_->close(); }

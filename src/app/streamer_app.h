@@ -9,6 +9,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <memory>
@@ -75,6 +76,7 @@ private:
     Json current_request_id = "";
     bool busy = false;
     QPointer<QWidget> notice_win;
+    QPointer<QTimer> poll_timer_;
     int poll_ticks_ = 0;
     // Status polls failed in a row; the third asks for attention once.
     int failed_polls_ = 0;

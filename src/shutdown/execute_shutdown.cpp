@@ -83,9 +83,14 @@ void StreamerApp::show_shutdown_notice(const QString& actor, long long delay) {
     column->addStretch(1);
 
     window->show();
-    // Closes only the window it was made for; with the window as context the
-    // timer goes when that window does.
-    QTimer::singleShot(config_.notice_close_ms, window, [window] { window->close(); });
+    // Closes only the window it was made for; a child of that window, the
+    // timer goes when the window does.
+    auto* close_timer = new QTimer(window);
+    close_timer->setObjectName("noticeCloseTimer");
+    close_timer->setSingleShot(true);
+    close_timer->setTimerType(Qt::PreciseTimer);  // a coarse timer may close it early
+    connect(close_timer, &QTimer::timeout, window, &QWidget::close);
+    close_timer->start(config_.notice_close_ms);
 }
 
 }  // namespace vantrel

@@ -15,7 +15,7 @@ void StreamerApp::poll_status() {
     }
     // Ticks follow each other from tick to tick, whatever the requests do;
     // the timer goes with the window.
-    QTimer::singleShot(config_.poll_interval_ms, root, [this] { poll_status(); });
+    if (poll_timer_) poll_timer_->start(config_.poll_interval_ms);
 }
 
 namespace {
