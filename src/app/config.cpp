@@ -40,6 +40,7 @@ AppConfig config_from_env(const EnvLookup& lookup) {
     }
 
     config.shutdown_program = lookup("VANTREL_SHUTDOWN_PROGRAM");
+    config.allow_capture = lookup("VANTREL_ALLOW_CAPTURE").has_value();
     return config;
 }
 

@@ -20,6 +20,10 @@ struct AppConfig {
     // VANTREL_SHUTDOWN_PROGRAM: when present, started instead of the
     // platform's shutdown (rehearsal).
     std::optional<std::string> shutdown_program;
+    // VANTREL_ALLOW_CAPTURE: when present, the main window may appear in
+    // screen captures; by default it is kept out of them (it shows the
+    // manager code, a credential).
+    bool allow_capture = false;
 
     ServiceEndpoint endpoint() const { return {server_url, http}; }
 };
@@ -31,7 +35,8 @@ public:
 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
-// Reads VANTREL_SERVER_URL, VANTREL_DEFAULT_DELAY and VANTREL_SHUTDOWN_PROGRAM.
+// Reads VANTREL_SERVER_URL, VANTREL_DEFAULT_DELAY, VANTREL_SHUTDOWN_PROGRAM and
+// VANTREL_ALLOW_CAPTURE.
 // A present variable counts as set even when empty. Throws ConfigError with a
 // Korean message when VANTREL_DEFAULT_DELAY is not integer text.
 AppConfig config_from_env(const EnvLookup& lookup);

@@ -3,6 +3,9 @@
 #include <QLabel>
 #include <QString>
 
+#include <functional>
+
+class QColor;
 class QFontMetrics;
 
 namespace vantrel {
@@ -12,9 +15,20 @@ namespace vantrel {
 // returned unchanged.
 QString elide_end(const QString& text, const QFontMetrics& metrics, int width);
 
-// A one-line label inside a fixed window: a text too long for the line ends
-// in "…", and the whole text stays reachable as the tooltip and the
-// accessible description.
+// The text a screen reader reads for a code: its characters one by one, so
+// "123456" is not read as a number; the no-code placeholder as words.
+QString spoken_code(const QString& code);
+
+// Picks the colour of dimmed text on `background`: "#444" on a light window,
+// else the nearest grey with a contrast ratio of at least 4.5:1.
+QColor dim_text_colour(const QColor& background);
+double contrast_ratio(const QColor& a, const QColor& b);
+
+// A one-line label inside a fixed window that follows a changing text: a text
+// too long for the line ends in "…", and the whole text stays reachable as the
+// tooltip and the accessible description. For screen readers it has a fixed
+// name, its text as the value, and each change raises a value-change event so
+// that the new text is announced.
 class LineLabel final : public QLabel {
     Q_OBJECT
 public:
@@ -23,6 +37,13 @@ public:
     // The whole text; text() is what the line shows.
     const QString& full_text() const { return full_text_; }
     void set_full_text(const QString& text);
+
+    // What a screen reader reads as the value; the whole text by default.
+    void set_spoken_form(std::function<QString(const QString&)> spoken) { spoken_ = std::move(spoken); }
+    QString spoken_text() const { return spoken_ ? spoken_(full_text_) : full_text_; }
+
+    // Dimmed text that stays readable on a dark palette.
+    void set_dimmed(bool dimmed);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -33,8 +54,11 @@ protected:
 
 private:
     void refresh();
+    void apply_dim_colour();
 
     QString full_text_;
+    std::function<QString(const QString&)> spoken_;
+    bool dimmed_ = false;
 };
 
 }  // namespace vantrel

@@ -44,13 +44,6 @@ private:
     std::function<void()> on_close_;
 };
 
-void bind_label(QLabel* label, TextValue& value) {
-    // Service texts are shown as they are, never interpreted as markup.
-    label->setTextFormat(Qt::PlainText);
-    label->setText(value.get());
-    QObject::connect(&value, &TextValue::changed, label, &QLabel::setText);
-}
-
 void bind_line(LineLabel* line, TextValue& value) {
     line->set_full_text(value.get());
     QObject::connect(&value, &TextValue::changed, line, &LineLabel::set_full_text);
@@ -77,6 +70,9 @@ StreamerApp::StreamerApp(QWidget* root_window, AppConfig config,
     // 320 by 235, unless the platform's fonts need more height: a squeezed
     // form would cut the manager code or the status line.
     root->setFixedSize(kWindowWidth, std::max(kWindowHeight, root->layout()->minimumSize().height()));
+    // The window shows the manager code: keep it off a captured display
+    // unless the streamer allowed it. The notice window holds no secret.
+    if (!config_.allow_capture) exclude_from_capture(root, hooks_);
     root->installEventFilter(new CloseFilter(root, [this] { on_close(); }));
     // One tick pending at a time, on a precise timer: a coarse one may fire
     // up to 5 % early or late. A child of the window, it goes with it.
@@ -101,10 +97,14 @@ void StreamerApp::build_form() {
     column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(0);
 
-    column->addWidget(new QLabel(QStringLiteral("스트리머 이름"), outer), 0, Qt::AlignLeft);
+    auto* name_label = new QLabel(QStringLiteral("스트리머 이름"), outer);
+    name_label->setObjectName("nameLabel");
+    column->addWidget(name_label, 0, Qt::AlignLeft);
 
     auto* name_field = new QLineEdit(outer);
     name_field->setObjectName("nameField");
+    name_field->setAccessibleName(QStringLiteral("스트리머 이름"));
+    name_label->setBuddy(name_field);
     name_field->setText(streamer_name_var.get());
     connect(name_field, &QLineEdit::textEdited, &streamer_name_var, &TextValue::set);
     connect(&streamer_name_var, &TextValue::changed, name_field, [name_field](const QString& text) {
@@ -137,14 +137,16 @@ void StreamerApp::build_form() {
     code_panel->setObjectName("codePanel");
     auto* code_layout = new QVBoxLayout(code_panel);
     code_layout->setContentsMargins(8, 8, 8, 8);
-    auto* code_label = new QLabel(code_panel);
+    auto* code_label = new LineLabel(code_panel);
     code_label->setObjectName("codeLabel");
     QFont code_font(QStringLiteral("Arial"), 22);
     code_font.setBold(true);
     code_label->setFont(code_font);
     code_label->setAlignment(Qt::AlignCenter);
-    bind_label(code_label, code_var);
-    code_layout->addWidget(code_label, 0, Qt::AlignHCenter);
+    code_label->setAccessibleName(QStringLiteral("접속 코드"));
+    code_label->set_spoken_form(spoken_code);
+    bind_line(code_label, code_var);
+    code_layout->addWidget(code_label);
     column->addWidget(code_panel);
     column->addSpacing(8);
 
@@ -163,10 +165,14 @@ void StreamerApp::build_form() {
     connect(&allow_var, &BoolValue::changed, allow_box, &QCheckBox::setChecked);
     option_row->addWidget(allow_box);
     option_row->addSpacing(12);
-    option_row->addWidget(new QLabel(QStringLiteral("지연(초)"), outer));
+    auto* delay_label = new QLabel(QStringLiteral("지연(초)"), outer);
+    delay_label->setObjectName("delayLabel");
+    option_row->addWidget(delay_label);
     option_row->addSpacing(4);
     auto* delay_box = new DelayBox(config_.default_delay, outer);
     delay_box->setObjectName("delayBox");
+    delay_box->setAccessibleName(QStringLiteral("지연(초)"));
+    delay_label->setBuddy(delay_box);
     delay_box->set_text_value(delay_var.get());
     set_width_in_chars(delay_box, 5);
     connect(delay_box, &DelayBox::text_edited, &delay_var, &TextValue::set);
@@ -185,13 +191,16 @@ void StreamerApp::build_form() {
     // edge with "…"; their text stays at the left like a left-aligned label.
     auto* manager_line = new LineLabel(outer);
     manager_line->setObjectName("managerLine");
+    manager_line->setAccessibleName(QStringLiteral("매니저 연결 상태"));
     bind_line(manager_line, manager_var);
     column->addWidget(manager_line);
 
     column->addSpacing(4);
     auto* status_line = new LineLabel(outer);
     status_line->setObjectName("statusLine");
-    status_line->setStyleSheet(QStringLiteral("color: #444;"));
+    status_line->setAccessibleName(QStringLiteral("상태"));
+    // Dark grey, or a readable grey on a dark palette.
+    status_line->set_dimmed(true);
     bind_line(status_line, status_var);
     column->addWidget(status_line);
     column->addStretch(1);

@@ -1,10 +1,17 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 class QWidget;
 
 namespace vantrel {
+
+// Values of Windows' SetWindowDisplayAffinity.
+enum class DisplayAffinity : unsigned {
+    Monitor = 0x01,             // shown black in captures
+    ExcludeFromCapture = 0x11,  // left out of captures (Windows 10 2004 and later)
+};
 
 // What the main window asks of the window system beyond drawing itself. The
 // product takes the platform's; tests hand in recorders.
@@ -14,8 +21,16 @@ struct WindowHooks {
     // focus, opens nothing and makes no sound (a sound would reach the
     // stream).
     std::function<void(QWidget* window)> alert;
+    // Sets a top-level window's display affinity; returns whether the system
+    // took it. Empty where the platform has no such facility (Linux).
+    std::function<bool(QWidget* window, DisplayAffinity affinity)> set_display_affinity;
 };
 
 WindowHooks platform_window_hooks();
+
+// Keeps a window out of screen captures where the platform can: excluded
+// where the system supports it, else shown black. Returns what took effect,
+// or nothing.
+std::optional<DisplayAffinity> exclude_from_capture(QWidget* window, const WindowHooks& hooks);
 
 }  // namespace vantrel
