@@ -1,5 +1,7 @@
 #include "service/background.h"
 
+#include "service/outside_text.h"
+
 #include <atomic>
 #include <exception>
 #include <thread>
@@ -31,7 +33,8 @@ void start_worker(std::shared_ptr<UiMailbox> mailbox, WorkFn fn,
         try {
             outcome.result = fn();
         } catch (const std::exception& e) {
-            outcome.failure = e.what();
+            // Any failure text may quote outside input; it is shown, so it is bounded.
+            outcome.failure = readable_excerpt(e.what());
         } catch (...) {
             outcome.failure = "알 수 없는 오류";
         }

@@ -1,28 +1,22 @@
 #pragma once
 
 #include "service/api_error.h"
-
-#include <nlohmann/json.hpp>
+#include "service/request_encoding.h"
 
 #include <chrono>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace vantrel {
 
-using Json = nlohmann::ordered_json;
-
-// Query parameters in the order in which they are sent; values are text.
-using Query = std::vector<std::pair<std::string, std::string>>;
-
 struct HttpOptions {
-    // Bounds the connection set-up (TLS included) and each wait for data;
-    // it is no limit on the call as a whole.
+    // Bounds the connection set-up (TLS included) and each wait for data, where any byte
+    // received or sent, header bytes included, counts as data.
     std::chrono::milliseconds timeout{12000};
     // Extra CA bundle trusted besides the system's; empty for none.
     std::string extra_ca_file;
+    // Bounds the whole call, so a service that trickles bytes cannot hold it for ever.
+    std::chrono::milliseconds total_timeout{30000};
 };
 
 // Where the session service lives: base URL without trailing slashes.
@@ -31,18 +25,11 @@ struct ServiceEndpoint {
     HttpOptions options;
 };
 
-// Performs one JSON request and returns the decoded body (an empty object for
-// an empty body). Every failure is thrown as ApiError with the text the user
-// is shown. Safe to call from any thread.
+// Performs one JSON request and returns the decoded body (an empty object for an empty body).
+// Every failure is thrown as ApiError with the text the user is shown. Bodies, header blocks
+// and JSON nesting are bounded (service_json.h). Safe to call from any thread.
 Json http_json(const ServiceEndpoint& service, const std::string& method, const std::string& path,
                const std::optional<Json>& payload = std::nullopt, const Query& query = {});
-
-// The request body as the service receives it: members in order, ", " and
-// ": " separators, pure ASCII with lower-case \u escapes.
-std::string encode_body(const Json& payload);
-
-// application/x-www-form-urlencoded, without the leading "?".
-std::string encode_query(const Query& query);
 
 // Must run once in main() before any thread starts a request.
 void http_global_init();

@@ -1,22 +1,15 @@
 // How responses decode and how every kind of failure reads to the user.
 #include "fake_service.h"
+#include "raw_server.h"
 #include "service/http_json.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vantrel {
@@ -26,12 +19,16 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::CannedResponse;
 using test::FakeService;
+using test::RawServer;
+using test::closed_port;
 
 const std::string kStatusPath = "/shutdown/session/status";
 
 ServiceEndpoint endpoint(const std::string& base_url,
                          std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    return ServiceEndpoint{base_url, HttpOptions{timeout, {}}};
+    HttpOptions options;
+    options.timeout = timeout;
+    return ServiceEndpoint{base_url, options};
 }
 
 // The ApiError text of a call that must fail; any other outcome fails the test.
@@ -46,119 +43,6 @@ std::string failure_of(const std::function<void()>& call) {
     }
     ADD_FAILURE() << "the call succeeded";
     return {};
-}
-
-// A loopback TCP server that reads one request head (and its body) per connection and then
-// writes scripted pieces, each after its pause. Connections stay open and silent afterwards
-// until the server is destroyed, so a client only finishes if the script lets it.
-class RawServer {
-public:
-    struct Piece {
-        std::chrono::milliseconds pause;
-        std::string bytes;
-    };
-
-    explicit RawServer(std::vector<Piece> script) : script_(std::move(script)) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof addr;
-        if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), length) ||
-            ::listen(listen_fd_, 8) ||
-            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &length)) {
-            throw std::runtime_error("raw server could not listen");
-        }
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-
-    ~RawServer() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        stopped_.notify_all();
-        thread_.join();
-        for (int fd : connections_) ::close(fd);
-        ::close(listen_fd_);
-    }
-
-    std::string url(const std::string& scheme = "http") const {
-        return scheme + "://127.0.0.1:" + std::to_string(port_);
-    }
-
-private:
-    bool stopping() {
-        std::lock_guard lock(mutex_);
-        return stop_;
-    }
-    // Waits the pause unless the server is being destroyed; false then.
-    bool pause(std::chrono::milliseconds length) {
-        std::unique_lock lock(mutex_);
-        return !stopped_.wait_for(lock, length, [this] { return stop_; });
-    }
-    bool readable(int fd) {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, 20) > 0;
-    }
-
-    bool read_request(int fd) {
-        std::string data;
-        size_t needed = std::string::npos;
-        while (!stopping()) {
-            if (needed != std::string::npos && data.size() >= needed) return true;
-            if (!readable(fd)) continue;
-            char buffer[4096];
-            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-            if (got <= 0) return false;
-            data.append(buffer, static_cast<size_t>(got));
-            const size_t head_end = data.find("\r\n\r\n");
-            if (needed == std::string::npos && head_end != std::string::npos) {
-                size_t body = 0;
-                const size_t at = data.find("Content-Length: ");
-                if (at != std::string::npos && at < head_end) body = std::stoul(data.substr(at + 16));
-                needed = head_end + 4 + body;
-            }
-        }
-        return false;
-    }
-
-    void serve() {
-        while (!stopping()) {
-            if (!readable(listen_fd_)) continue;
-            const int fd = ::accept(listen_fd_, nullptr, nullptr);
-            if (fd < 0) continue;
-            connections_.push_back(fd);
-            if (!read_request(fd)) continue;
-            for (const auto& piece : script_) {
-                if (!pause(piece.pause)) return;
-                ::send(fd, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL);
-            }
-        }
-    }
-
-    std::vector<Piece> script_;
-    int listen_fd_ = -1;
-    int port_ = 0;
-    std::vector<int> connections_;
-    std::mutex mutex_;
-    std::condition_variable stopped_;
-    bool stop_ = false;
-    std::thread thread_;
-};
-
-// A port nothing listens on: bound once, then released.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), length);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 TEST(HttpSuccess, BodyDecodesToWhateverJsonItHolds) {

@@ -31,7 +31,9 @@ TEST(HttpTls, OnlyTrustedCertificateForTheHostIsAccepted) {
         std::string base = server.url();
         base.replace(base.find("127.0.0.1"), 9, c.host);
         const ServiceEndpoint endpoint{
-            base, HttpOptions{std::chrono::seconds(5), c.trust_test_ca ? pki.ca_file() : ""}};
+            base, HttpOptions{.timeout = std::chrono::seconds(5),
+                              .extra_ca_file = c.trust_test_ca ? pki.ca_file() : "",
+                              .total_timeout = std::chrono::seconds(30)}};
         try {
             const Json result = http_json(endpoint, "GET", "/shutdown/session/status");
             EXPECT_TRUE(c.accepted) << c.what << " was accepted";

@@ -15,7 +15,9 @@ namespace {
 using test::FakeService;
 
 ServiceEndpoint endpoint(const std::string& base_url) {
-    return ServiceEndpoint{base_url, HttpOptions{std::chrono::seconds(5), {}}};
+    HttpOptions options;
+    options.timeout = std::chrono::seconds(5);
+    return ServiceEndpoint{base_url, options};
 }
 
 bool all_ascii(const std::string& text) {
