@@ -63,6 +63,8 @@ private:
     void on_status_done(const Outcome& outcome);
     void show_error(const QString& message);
     void ask_for_attention();
+    // Paints the window at once, laid out for what the form holds now.
+    void paint_now();
     void count_failed_poll();
 
     const AppConfig config_;

@@ -3,6 +3,7 @@
 #include "app/text_rules.h"
 #include "app/widget_util.h"
 
+#include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,17 +17,21 @@ namespace vantrel {
 
 void StreamerApp::execute_shutdown(const Json& request_id, const QString& actor, long long delay) {
     status_var.set(QStringLiteral("%1 요청 수신").arg(actor));
-    // The notice window comes on top by itself; this reaches a streamer
-    // whose focus is in another program.
-    ask_for_attention();
-    // The report below holds the event loop; paint now so the streamer sees
-    // the request arrive while the service answers.
-    if (root) root->repaint();
     // The command refuses delays outside its range; reporting such a request
     // as executed would be a lie, so the delay is brought into range first.
     const long long effective_delay = clamp_shutdown_delay(delay);
+    // The notice window comes on top by itself; this reaches a streamer
+    // whose focus is in another program, also when the request fails.
+    bool asked = false;
     try {
+        // First, before anything that can wait (painting, the report): the
+        // shutdown is what the request is for.
         launcher_->schedule(effective_delay, shutdown_comment(actor));
+        ask_for_attention();
+        asked = true;
+        // The report below holds the event loop; paint now so the streamer
+        // sees the request arrive while the service answers.
+        paint_now();
         // Synchronous on purpose: the report must be settled before the
         // streamer is told the shutdown is scheduled.
         api_.consume(streamer_token.value_or(std::string()), request_id);
@@ -34,9 +39,18 @@ void StreamerApp::execute_shutdown(const Json& request_id, const QString& actor,
         show_shutdown_notice(actor, effective_delay);
     } catch (const std::exception& e) {
         const QString message = QString::fromStdString(e.what());
+        if (!asked) ask_for_attention();
         status_var.set(QStringLiteral("종료 실행 실패: ") + message);
         show_error(message);
     }
+}
+
+void StreamerApp::paint_now() {
+    if (!root) return;
+    // Lay out first: a label whose text just changed gets its new size from a
+    // posted layout request, and painting before it would cut the text.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    root->repaint();
 }
 
 void StreamerApp::show_shutdown_notice(const QString& actor, long long delay) {

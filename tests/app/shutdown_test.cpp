@@ -49,6 +49,54 @@ TEST_F(Shutdown, SchedulesReportsAndShowsTheNotice) {
     EXPECT_EQ(dialogs.count(), 0u);
 }
 
+// Calls a function for each paint event of a widget.
+class PaintSpy final : public QObject {
+public:
+    PaintSpy(QWidget* widget, std::function<void()> on_paint) : on_paint_(std::move(on_paint)) {
+        widget->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) on_paint_();
+        return false;
+    }
+
+private:
+    std::function<void()> on_paint_;
+};
+
+TEST_F(Shutdown, TheWholeReceivedTextShowsDuringTheReportAndTheCommandStartsFirst) {
+    struct Painted {
+        QString text;
+        bool fits;
+        size_t launched;
+    };
+    std::vector<Painted> painted;
+    auto* line = widget<QLabel>("statusLine");
+    PaintSpy spy(line, [&] {
+        const QString shown = line->text();
+        painted.push_back({shown, line->fontMetrics().horizontalAdvance(shown) <= line->contentsRect().width(),
+                           shutdowns->calls.size()});
+    });
+    size_t painted_before_report = 0;
+    service.on("POST", "/shutdown/consume", [&](const RecordedRequest&) {
+        // The UI thread is held in the report: what it painted last is what shows.
+        painted_before_report = painted.size();
+        return CannedResponse{200, "{}"};
+    });
+
+    app->execute_shutdown(Json("r1"), "mgr", 20);
+
+    ASSERT_GT(painted_before_report, 0u);
+    const Painted& during = painted[painted_before_report - 1];
+    EXPECT_EQ(during.text, "mgr 요청 수신");
+    EXPECT_TRUE(during.fits);
+    // The shutdown command was started before anything could wait on the paint.
+    EXPECT_EQ(during.launched, 1u);
+    EXPECT_EQ(status_log, (std::vector<QString>{"mgr 요청 수신", "종료 예약됨 (20초)"}));
+}
+
 TEST_F(Shutdown, EachFailureStopsTheRestAndIsShown) {
     const struct {
         const char* name;
