@@ -80,11 +80,17 @@ TEST_F(ProductTiming, AHangingStatusRequestFailsAfterTwelveSeconds) {
     ASSERT_TRUE(wait_until([&] { return service.count("/shutdown/session/status") == 1; }, 5s));
     QElapsedTimer clock;
     clock.start();
-    ASSERT_TRUE(wait_until([&] { return app->status_var.get().startsWith("연결 오류: "); }, 20s));
-    const double failed_after = ms_since(clock);
+    double failed_after = -1;
+    size_t requests_at_failure = 0;
+    QObject::connect(&app->status_var, &TextValue::changed, [&](const QString& text) {
+        if (failed_after >= 0 || !text.startsWith("연결 오류: ")) return;
+        failed_after = ms_since(clock);
+        requests_at_failure = service.count("/shutdown/session/status");
+    });
+    ASSERT_TRUE(wait_until([&] { return failed_after >= 0; }, 20s));
     EXPECT_GE(failed_after, 12000 - 100);
     EXPECT_LT(failed_after, 12000 + 3000);
-    EXPECT_EQ(service.count("/shutdown/session/status"), 1u);  // at most one in flight
+    EXPECT_EQ(requests_at_failure, 1u);  // the ticks meanwhile sent nothing
 }
 
 }  // namespace
