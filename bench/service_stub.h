@@ -1,0 +1,75 @@
+#pragma once
+
+#include "session_sim.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace httplib {
+class Server;
+}
+
+namespace vantrel::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// The local session simulator behind a thin pass-through that notes when
+// things happen: the client talks to the pass-through, which forwards every
+// call to the simulator and records, per shutdown request id, when the status
+// answer carrying it had been written out and when the consume report came in.
+// It can also hold status calls, as a stalling service would.
+class ServiceStub {
+public:
+    ServiceStub();
+    ~ServiceStub();
+
+    std::string client_url() const;  // what the client is pointed at
+
+    // Set once the client has created a session through us.
+    std::optional<std::string> manager_code() const;
+    bool wait_for_session(Clock::time_point deadline);
+
+    // The streamer's side, done as the streamer would with the allow box.
+    void allow_shutdown();
+    // The manager's side, straight to the simulator.
+    void join_as_manager();
+    // Returns the new request's id once the simulator has accepted it.
+    std::string request_shutdown();
+
+    int status_answers() const { return status_answers_.load(); }
+    std::optional<Clock::time_point> status_sent(const std::string& request_id) const;
+    std::optional<Clock::time_point> consume_received(const std::string& request_id) const;
+
+    // While set, status calls get no answer (until cleared or the client gives up).
+    void set_stall(bool stall) { stall_ = stall; }
+
+private:
+    void forward(const std::string& method, const std::string& path, const std::string& query,
+                 const std::string& body, std::string& out_body, int& out_status) const;
+
+    sim::SessionSimulator simulator_;
+    int sim_port_ = -1;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread server_thread_;
+    int port_ = -1;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<std::string> token_;
+    std::optional<std::string> code_;
+    std::string manager_token_;
+    std::map<std::string, Clock::time_point> status_sent_;
+    std::map<std::string, Clock::time_point> consume_received_;
+    std::atomic<int> status_answers_{0};
+    std::atomic<bool> stall_{false};
+    std::atomic<bool> stopping_{false};
+};
+
+}  // namespace vantrel::bench
