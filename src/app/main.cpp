@@ -1,7 +1,6 @@
 #include "app/config.h"
 #include "app/streamer_app.h"
 #include "app/widget_util.h"
-#include "service/http_json.h"
 #include "shutdown/shutdown_launcher.h"
 
 #include <QApplication>
@@ -12,7 +11,8 @@
 #include <cstdlib>
 
 int main(int argc, char** argv) {
-    vantrel::http_global_init();
+    // The HTTP library is set up by the first request (http_json), on its
+    // worker thread: nothing of it is needed to open the window.
     QApplication app(argc, argv);
 
     // Qt's own buttons (Yes/No/OK) in Korean, like every other text.
