@@ -45,6 +45,7 @@ using namespace std::chrono_literals;
 struct Options {
     std::string client, bare, recorder, work_dir;
     bool quick = false;
+    bool startup_only = false;  // start-up and memory only, for quick comparisons
 };
 
 struct Plan {
@@ -190,6 +191,8 @@ struct Row {
     std::string client;
     std::string bare;
     std::string ratio;
+    std::string text = "";        // the window with one Korean line
+    std::string text_ratio = "";
 };
 
 std::string fixed(double v, int digits = 1) {
@@ -208,8 +211,13 @@ std::string ratio_of(double a, double b) {
 
 std::string print_table(const std::vector<Row>& rows) {
     std::ostringstream out;
-    out << "| measure | client | bare window | ratio |\n|---|---:|---:|---:|\n";
-    for (const auto& r : rows) out << "| " << r.what << " | " << r.client << " | " << r.bare << " | " << r.ratio << " |\n";
+    out << "| measure | client | bare window | ratio | bare + Korean line | ratio |\n"
+        << "|---|---:|---:|---:|---:|---:|\n";
+    for (const auto& r : rows) {
+        out << "| " << r.what << " | " << r.client << " | " << r.bare << " | " << r.ratio << " | "
+            << (r.text.empty() ? "—" : r.text) << " | " << (r.text_ratio.empty() ? "—" : r.text_ratio)
+            << " |\n";
+    }
     return out.str();
 }
 
@@ -241,6 +249,11 @@ struct Run {
                        {{"QT_QPA_PLATFORM", "xcb"}}, log_file);
     }
 
+    Program text_window() {
+        return Program(options.bare, {std::to_string(width), std::to_string(height), "text"},
+                       {{"QT_QPA_PLATFORM", "xcb"}}, log_file);
+    }
+
     XDisplay::Mapped start_and_map(const Program& program, pid_t& pid, const char* name) {
         pid = program.spawn();
         const auto mapped = x.wait_mapped(pid, Clock::now() + 30s);
@@ -258,7 +271,7 @@ struct Run {
 }  // namespace
 
 int run(const Options& options) {
-    const Plan plan = options.quick ? Plan{12, 1, 10s, 10s, 5, 6s} : Plan{24, 2, 60s, 60s, 12, 20s};
+    const Plan plan = options.quick ? Plan{8, 1, 8s, 8s, 5, 6s} : Plan{24, 2, 60s, 60s, 12, 20s};
     Run r{options, plan, {}, {}, options.work_dir + "/stamps.txt", options.work_dir + "/programs.log"};
     std::remove(r.stamp_file.c_str());
     std::remove(r.log_file.c_str());
@@ -276,52 +289,63 @@ int run(const Options& options) {
         r.say("client window " + std::to_string(r.width) + "x" + std::to_string(r.height));
     }
 
-    // Start-up, interleaved; the first runs only warm the caches.
-    std::vector<double> start_client, start_bare;
+    // Start-up, interleaved (the order rotates); the first runs only warm the
+    // caches. The window with a Korean line is a second floor, for reading.
+    std::vector<double> start_client, start_bare, start_text;
     for (int i = 0; i < plan.warmup_runs + plan.startup_runs; ++i) {
-        for (int k = 0; k < 2; ++k) {
-            const bool is_client = (i % 2 == 0) == (k == 0);
+        for (int k = 0; k < 3; ++k) {
+            const int which = (i + k) % 3;
             pid_t pid;
             const auto t0 = Clock::now();
-            const auto mapped = r.start_and_map(is_client ? r.client() : r.bare(), pid,
-                                                is_client ? "the client" : "the bare window");
+            const auto mapped = r.start_and_map(which == 0 ? r.client() : which == 1 ? r.bare() : r.text_window(),
+                                                pid, which == 0 ? "the client" : "the bare window");
             const double took = ms(mapped.at - t0);
             end_process(pid);
-            if (i >= plan.warmup_runs) (is_client ? start_client : start_bare).push_back(took);
+            if (i >= plan.warmup_runs) (which == 0 ? start_client : which == 1 ? start_bare : start_text).push_back(took);
             sleep_for(100ms);
         }
     }
     r.say("start-up: client median " + fixed(median(start_client)) + " ms, bare " +
-          fixed(median(start_bare)) + " ms");
+          fixed(median(start_bare)) + " ms, bare with text " + fixed(median(start_text)) + " ms");
     rows.push_back({"start-up, exec → window mapped, median of " + std::to_string(plan.startup_runs) + " (ms)",
                     fixed(median(start_client)), fixed(median(start_bare)),
-                    ratio_of(median(start_client), median(start_bare))});
+                    ratio_of(median(start_client), median(start_bare)), fixed(median(start_text)),
+                    ratio_of(median(start_client), median(start_text))});
     rows.push_back({"start-up, exec → window mapped, max (ms)", fixed(maximum(start_client)),
-                    fixed(maximum(start_bare)), ratio_of(maximum(start_client), maximum(start_bare))});
+                    fixed(maximum(start_bare)), ratio_of(maximum(start_client), maximum(start_bare)),
+                    fixed(maximum(start_text)), ratio_of(maximum(start_client), maximum(start_text))});
 
     // Memory after 5 s idle, then CPU while idle, one program at a time so
     // that shared pages are not split between them.
     const double idle_s = std::chrono::duration<double>(plan.idle).count();
-    Memory mem_client, mem_bare;
+    Memory mem_client, mem_bare, mem_text;
     double idle_cpu_client = NAN, idle_cpu_bare = NAN;
-    for (const bool is_client : {true, false}) {
+    for (const int which : {0, 1, 2}) {
         pid_t pid;
-        r.start_and_map(is_client ? r.client() : r.bare(), pid, is_client ? "the client" : "the bare window");
+        r.start_and_map(which == 0 ? r.client() : which == 1 ? r.bare() : r.text_window(), pid,
+                        which == 0 ? "the client" : "the bare window");
         sleep_for(5s);
-        (is_client ? mem_client : mem_bare) = memory_of(pid);
-        const double c0 = cpu_ms(pid);
-        sleep_for(plan.idle);
-        (is_client ? idle_cpu_client : idle_cpu_bare) = cpu_ms(pid) - c0;
+        (which == 0 ? mem_client : which == 1 ? mem_bare : mem_text) = memory_of(pid);
+        if (which < 2) {
+            const double c0 = cpu_ms(pid);
+            if (!options.startup_only) sleep_for(plan.idle);
+            (which == 0 ? idle_cpu_client : idle_cpu_bare) = cpu_ms(pid) - c0;
+        }
         end_process(pid);
     }
     r.say("memory and idle CPU done");
-    rows.push_back({"RSS after 5 s idle (MiB)", fixed(mem_client.rss_mib), fixed(mem_bare.rss_mib),
-                    ratio_of(mem_client.rss_mib, mem_bare.rss_mib)});
-    rows.push_back({"PSS after 5 s idle (MiB)", fixed(mem_client.pss_mib), fixed(mem_bare.pss_mib),
-                    ratio_of(mem_client.pss_mib, mem_bare.pss_mib)});
-    rows.push_back({"private dirty after 5 s idle (MiB)", fixed(mem_client.private_dirty_mib),
-                    fixed(mem_bare.private_dirty_mib),
-                    ratio_of(mem_client.private_dirty_mib, mem_bare.private_dirty_mib)});
+    const auto memory_row = [&](const std::string& what, double Memory::*field) {
+        rows.push_back({what, fixed(mem_client.*field), fixed(mem_bare.*field),
+                        ratio_of(mem_client.*field, mem_bare.*field), fixed(mem_text.*field),
+                        ratio_of(mem_client.*field, mem_text.*field)});
+    };
+    memory_row("RSS after 5 s idle (MiB)", &Memory::rss_mib);
+    memory_row("PSS after 5 s idle (MiB)", &Memory::pss_mib);
+    memory_row("private dirty after 5 s idle (MiB)", &Memory::private_dirty_mib);
+    if (options.startup_only) {
+        std::cout << print_table(rows);
+        return 0;
+    }
     rows.push_back({"CPU over " + fixed(idle_s, 0) + " s idle, no session (ms)", fixed(idle_cpu_client, 2),
                     fixed(idle_cpu_bare, 2), ratio_of(idle_cpu_client, idle_cpu_bare)});
 
@@ -451,8 +475,9 @@ int main(int argc, char** argv) {
         else if (arg == "--recorder") options.recorder = value();
         else if (arg == "--work") options.work_dir = value();
         else if (arg == "--quick") options.quick = true;
+        else if (arg == "--startup-only") options.startup_only = true;
         else {
-            std::cerr << "usage: vantrel-bench --client PATH --bare PATH --recorder PATH --work DIR [--quick]\n";
+            std::cerr << "usage: vantrel-bench --client PATH --bare PATH --recorder PATH --work DIR [--quick] [--startup-only]\n";
             return 2;
         }
     }
