@@ -1,20 +1,26 @@
 #pragma once
 
+#include <QAbstractSpinBox>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QString>
 #include <QWidget>
 
 namespace vantrel {
 
-// Fixes a widget's width to n characters of its font, like a character-sized
-// entry, plus the room its frame and padding take.
-void set_width_in_chars(QWidget* widget, int chars);
+// Widths in characters are those of the text area: n characters of the
+// widget's font (each as wide as a "0"), with the frame, the margins and the
+// arrows on top.
+int char_width(const QFont& font);
+void set_width_in_chars(QPushButton* button, int chars);
+void set_width_in_chars(QAbstractSpinBox* box, int chars);
 
 // Runs a modal message box and returns the button pressed. The box lives on
 // the heap and is guarded, so a parent destroyed meanwhile cannot delete it
 // twice.
 QMessageBox::StandardButton show_message_box(QWidget* parent, QMessageBox::Icon icon,
                                              const QString& title, const QString& text,
-                                             QMessageBox::StandardButtons buttons);
+                                             QMessageBox::StandardButtons buttons,
+                                             QMessageBox::StandardButton default_button = QMessageBox::NoButton);
 
 }  // namespace vantrel
