@@ -76,7 +76,7 @@ void StreamerApp::refresh_code() {
     }
     const auto answer = show_message_box(root, QMessageBox::Question, QStringLiteral("새 코드"),
                                          QStringLiteral("기존 매니저 연결이 끊겨. 새 코드를 만들까?"),
-                                         QMessageBox::Yes | QMessageBox::No);
+                                         QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
     if (answer != QMessageBox::Yes || !root) return;
 
     run_bg(

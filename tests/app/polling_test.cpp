@@ -1,9 +1,14 @@
 #include "app_fixture.h"
 
+#include <QElapsedTimer>
+
+#include <atomic>
 #include <deque>
 
 namespace vantrel::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Polls driven one by one, each answered by the next scripted status.
 class Polling : public AppFixture {
@@ -192,6 +197,77 @@ TEST_F(Polling, TakesTheActorAndTheDelayFromTheStatus) {
         EXPECT_EQ(shutdowns->calls[0].comment, QString("%1 요청으로 종료합니다.").arg(c.actor));
         EXPECT_EQ(app->status_var.get(), QString("종료 예약됨 (%1초)").arg(c.delay));
     }
+}
+
+TEST_F(Polling, AFailedExecutionIsNotRetriedWhileTheServiceReportsIt) {
+    const struct {
+        const char* name;
+        std::string launch_failure;
+        CannedResponse consume;
+        size_t launched;
+        size_t reported;
+    } cases[] = {
+        {"the command cannot start", "execve: No such file or directory", {200, "{}"}, 0, 0},
+        {"the report is refused", "", {500, R"({"detail": "처리할 수 없습니다"})"}, 1, 1},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string request_id = "f" + std::to_string(++id);
+        service.on("POST", "/shutdown/consume", c.consume);
+        shutdowns->calls.clear();
+        shutdowns->fail_with = c.launch_failure;
+        const size_t reports = service.count("/shutdown/consume");
+        const size_t shown = dialogs.count();
+
+        for (int i = 0; i < 3; ++i) poll(pending(request_id));
+        EXPECT_EQ(executed(), c.launched);
+        EXPECT_EQ(service.count("/shutdown/consume") - reports, c.reported);
+        EXPECT_EQ(dialogs.count(), shown + 1);  // one failure, shown once
+        EXPECT_TRUE(app->status_var.get().startsWith("종료 실행 실패: "));
+        EXPECT_EQ(app->last_request_id(), request_id);
+    }
+}
+
+// Real ticks on a short interval while an error dialog stays open.
+class PollsDuringADialog : public AppFixture {};
+
+TEST_F(PollsDuringADialog, PollsGoOnAndTheFlagClearsWhileAnErrorDialogIsOpen) {
+    std::atomic<bool> reported{false};
+    service.on("GET", "/shutdown/session/status", [&](const RecordedRequest&) {
+        return reported ? CannedResponse{200, R"({"manager_code": "CODE02"})"}
+                        : CannedResponse{200, R"({"shutdown_requested": true, "shutdown_request_id": "r1"})"};
+    });
+    service.on("POST", "/shutdown/consume", [&](const RecordedRequest&) {
+        reported = true;
+        return CannedResponse{503, R"({"detail": "서버 점검 중"})"};
+    });
+
+    // Watched from inside the dialog's own event loop, which the driver's
+    // timer runs in: the dialog stays open for three seconds.
+    QElapsedTimer open_for;
+    size_t polls_at_open = 0, polls_while_open = 0;
+    bool flag_cleared = false;
+    QString status_while_open;
+    dialogs.hold_while([&] {
+        if (!open_for.isValid()) {
+            open_for.start();
+            polls_at_open = service.count("/shutdown/session/status");
+        }
+        flag_cleared = flag_cleared || !app->is_busy();
+        polls_while_open = service.count("/shutdown/session/status") - polls_at_open;
+        status_while_open = app->status_var.get();
+        return open_for.elapsed() < 3000;
+    });
+
+    start_app(make_config(100));
+    start_session();
+    ASSERT_TRUE(wait_until([&] { return dialogs.count() == 1 && dialogs.answered() == 1; }, 20s));
+    EXPECT_EQ(dialogs.seen()[0].text, "서버 점검 중");
+    EXPECT_TRUE(flag_cleared);
+    EXPECT_GE(polls_while_open, 5u);
+    EXPECT_EQ(status_while_open, "대기 중");  // a poll wrote over the failure meanwhile
+    EXPECT_EQ(shutdowns->calls.size(), 1u);
 }
 
 // Ticks on a short interval, counted rather than timed.

@@ -207,6 +207,18 @@ TEST_F(NewCode, AskesFirstAndOnYesIssuesANewCode) {
     EXPECT_EQ(sent[0].body, R"({"streamer_token": "tok-1"})");
 }
 
+TEST_F(NewCode, ReturnInTheQuestionAnswersYes) {
+    start_app();
+    start_session("tok-1", "OLD111");
+    service.on("POST", "/shutdown/session/refresh-code", CannedResponse{200, R"({"manager_code": "NEW222"})"});
+    dialogs.press_next(Qt::Key_Return);
+    click("newCodeButton");
+    ASSERT_EQ(dialogs.count(), 1u);
+    EXPECT_EQ(dialogs.seen()[0].title, "새 코드");
+    ASSERT_TRUE(wait_until([&] { return app->code_var.get() == "NEW222" && idle(); }));
+    EXPECT_EQ(service.count("/shutdown/session/refresh-code"), 1u);
+}
+
 TEST_F(NewCode, AFailureKeepsTheOldCode) {
     start_app();
     start_session("tok-1", "OLD111");

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QTest>
 
 namespace vantrel::test {
 
@@ -16,15 +17,25 @@ DialogDriver::~DialogDriver() { timer_.stop(); }
 void DialogDriver::poll() {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (!box || !box->isVisible() || box->property("vantrel_test_answered").toBool()) return;
+    if (!box->property("vantrel_test_seen").toBool()) {
+        box->setProperty("vantrel_test_seen", true);
+        seen_.push_back({box->windowTitle(), box->text(), box->icon()});
+    }
+    if (hold_ && hold_()) return;
     box->setProperty("vantrel_test_answered", true);
-    seen_.push_back({box->windowTitle(), box->text(), box->icon()});
+    ++answered_;
 
-    QMessageBox::StandardButton wanted = QMessageBox::Ok;
+    Answer wanted{QMessageBox::Ok, 0};
     if (!answers_.empty()) {
         wanted = answers_.front();
         answers_.pop_front();
     }
-    QAbstractButton* button = box->button(wanted);
+    if (wanted.key != 0) {
+        QWidget* focused = box->focusWidget();
+        QTest::keyClick(focused ? focused : box, Qt::Key(wanted.key));
+        return;
+    }
+    QAbstractButton* button = box->button(wanted.button);
     if (!button) button = box->buttons().value(0);
     if (button) button->click();
 }
