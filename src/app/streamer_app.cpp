@@ -210,6 +210,8 @@ void StreamerApp::on_close() {
     // Teardown moves the focus (the delay box reports its focus loss while
     // its window is destroyed); nothing may be sent from here on.
     closing_ = true;
+    // A dialog left open would outlive its purpose and keep a nested event loop running.
+    if (error_box_) error_box_->done(QMessageBox::Ok);
     if (root) root->deleteLater();
 }
 
@@ -218,7 +220,20 @@ void StreamerApp::ask_for_attention() {
 }
 
 void StreamerApp::show_error(const QString& message) {
-    show_message_box(root, QMessageBox::Critical, QStringLiteral("오류"), message, QMessageBox::Ok);
+    if (closing_ || !root) return;
+    // One error dialog at a time: failures can come every poll while nobody answers, and each
+    // stacked modal dialog is one more nested event loop on the stack.
+    if (error_box_) {
+        error_box_->setText(message);
+        return;
+    }
+    QPointer<QMessageBox> box =
+        new QMessageBox(QMessageBox::Critical, QStringLiteral("오류"), message, QMessageBox::Ok, root);
+    box->setObjectName("messageBox");
+    box->setTextFormat(Qt::PlainText);
+    error_box_ = box;
+    box->exec();
+    if (box) box->deleteLater();
 }
 
 }  // namespace vantrel

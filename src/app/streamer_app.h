@@ -8,6 +8,7 @@
 #include "shutdown/shutdown_launcher.h"
 
 #include <QObject>
+#include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -62,6 +63,7 @@ private:
     void build_form();
     void on_status_done(const Outcome& outcome);
     void show_error(const QString& message);
+    void take_close_requested_during_report();
     void ask_for_attention();
     // Paints the window at once, laid out for what the form holds now.
     void paint_now();
@@ -83,6 +85,9 @@ private:
     // Status polls failed in a row; the third asks for attention once.
     int failed_polls_ = 0;
     bool closing_ = false;  // set by on_close: the window is going
+    // The error dialog on screen, if any: a further failure updates it instead of stacking
+    // another modal dialog on it.
+    QPointer<QMessageBox> error_box_;
 };
 
 }  // namespace vantrel

@@ -2,6 +2,7 @@
 
 #include "app/text_rules.h"
 #include "app/widget_util.h"
+#include "service/outside_text.h"
 
 #include <QCoreApplication>
 #include <QFrame>
@@ -35,10 +36,14 @@ void StreamerApp::execute_shutdown(const Json& request_id, const QString& actor,
         // Synchronous on purpose: the report must be settled before the
         // streamer is told the shutdown is scheduled.
         api_.consume(streamer_token.value_or(std::string()), request_id);
+        take_close_requested_during_report();
+        if (closing_) return;
         status_var.set(QStringLiteral("종료 예약됨 (%1초)").arg(plain_decimal(effective_delay)));
         show_shutdown_notice(actor, effective_delay);
     } catch (const std::exception& e) {
-        const QString message = QString::fromStdString(e.what());
+        take_close_requested_during_report();
+        if (closing_) return;
+        const QString message = QString::fromStdString(readable_excerpt(e.what()));
         if (!asked) ask_for_attention();
         status_var.set(QStringLiteral("종료 실행 실패: ") + message);
         show_error(message);
@@ -51,6 +56,14 @@ void StreamerApp::paint_now() {
     // posted layout request, and painting before it would cut the text.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     root->repaint();
+}
+
+void StreamerApp::take_close_requested_during_report() {
+    // A close asked for while the report held the window is still queued (on Windows as the
+    // click on the title bar's button). Taken after a modal dialog had opened, it would be
+    // refused, the window being blocked, and lost; taken now, the window closes and nothing
+    // more is shown.
+    QCoreApplication::processEvents();
 }
 
 void StreamerApp::show_shutdown_notice(const QString& actor, long long delay) {

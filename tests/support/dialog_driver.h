@@ -31,6 +31,8 @@ public:
     // Leaves boxes open (seen, not answered) while the condition holds; it is
     // checked on each poll, inside the box's own event loop.
     void hold_while(std::function<bool()> condition) { hold_ = std::move(condition); }
+    // Nobody at the keyboard: dialogs stay open, unseen, until resumed.
+    void set_paused(bool paused) { paused ? timer_.stop() : timer_.start(); }
     const std::vector<SeenDialog>& seen() const { return seen_; }
     size_t count() const { return seen_.size(); }
     size_t answered() const { return answered_; }
