@@ -223,7 +223,7 @@ void StreamerApp::show_error(const QString& message) {
     if (closing_ || !root) return;
     // One error dialog at a time: failures can come every poll while nobody answers, and each
     // stacked modal dialog is one more nested event loop on the stack.
-    if (error_box_) {
+    if (error_box_ && error_box_->isVisible()) {
         error_box_->setText(message);
         return;
     }
@@ -233,6 +233,7 @@ void StreamerApp::show_error(const QString& message) {
     box->setTextFormat(Qt::PlainText);
     error_box_ = box;
     box->exec();
+    error_box_ = nullptr;
     if (box) box->deleteLater();
 }
 
