@@ -292,8 +292,11 @@ Json http_json(const ServiceEndpoint& service, const std::string& method, const 
     } else {
 #ifdef _WIN32
         // Trust the Windows certificate store also when curl is built on OpenSSL
-        // (Schannel uses it anyway).
-        set(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+        // (Schannel uses it anyway). Revocation as browsers do it: a certificate the CA
+        // reports revoked is refused, but an unreachable revocation server (offline lists,
+        // captive or filtered networks) does not stop the program from reaching its service.
+        set(h, CURLOPT_SSL_OPTIONS,
+            static_cast<long>(CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT));
 #endif
     }
     set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
