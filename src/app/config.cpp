@@ -4,6 +4,17 @@
 
 #include <cstdlib>
 
+#ifdef _WIN32
+#include <QString>
+
+#include <vector>
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #ifndef VANTREL_DEFAULT_SERVER_URL
 #define VANTREL_DEFAULT_SERVER_URL "https://session.vantrel.example"
 #endif
@@ -15,10 +26,35 @@ std::string strip_trailing_slashes(std::string url) {
     return url;
 }
 
+#ifdef _WIN32
+// std::getenv gives the ANSI code page's bytes, which cannot hold a Korean user folder
+// on most systems; the process's own UTF-16 block can, and child processes inherit it.
+std::optional<std::string> process_env(const char* name) {
+    std::wstring wide_name;
+    for (const char* c = name; *c; ++c) wide_name += static_cast<wchar_t>(static_cast<unsigned char>(*c));
+    std::vector<wchar_t> buffer(256);
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), buffer.data(),
+                                                     static_cast<DWORD>(buffer.size()));
+        if (length == 0) {
+            // Present counts as set, even when empty.
+            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::string();
+        }
+        if (length < buffer.size()) {
+            return QString::fromWCharArray(buffer.data(), static_cast<qsizetype>(length)).toStdString();
+        }
+        // Too small: length is the size needed, terminating null included.
+        buffer.resize(length);
+    }
+}
+#else
 std::optional<std::string> process_env(const char* name) {
     if (const char* value = std::getenv(name)) return std::string(value);
     return std::nullopt;
 }
+#endif
 
 AppConfig config_from_env(const EnvLookup& lookup) {
     AppConfig config;

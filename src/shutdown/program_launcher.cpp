@@ -1,12 +1,21 @@
 #include "shutdown/program_launcher.h"
 
+#ifdef _WIN32
+#include "shutdown/windows_launcher.h"
+#else
 #include <QProcess>
+#endif
 
 #include <utility>
 
 namespace vantrel {
 
 void start_detached(const QString& program, const QStringList& arguments) {
+#ifdef _WIN32
+    // QProcess reports only "Process failed to start" there; this keeps the system's
+    // own description of the failure.
+    windows_start_detached(program, arguments);
+#else
     QProcess process;
     process.setProgram(program);
     process.setArguments(arguments);
@@ -14,6 +23,7 @@ void start_detached(const QString& program, const QStringList& arguments) {
     // outlives this program.
     qint64 pid = 0;
     if (!process.startDetached(&pid)) throw LaunchError(process.errorString().toStdString());
+#endif
 }
 
 ProgramLauncher::ProgramLauncher(QString program) : program_(std::move(program)) {}

@@ -27,7 +27,7 @@ TEST(Startup, ADefaultDelayItCannotUseStopsWithAMessage) {
         env.insert("VANTREL_DEFAULT_DELAY", c.value);
         env.insert("VANTREL_SERVER_URL", "http://127.0.0.1:9");
         // Never the real shutdown, even if start-up went wrong.
-        env.insert("VANTREL_SHUTDOWN_PROGRAM", VANTREL_SOURCE_DIR "/scripts/rehearsal-shutdown");
+        env.insert("VANTREL_SHUTDOWN_PROGRAM", recorder_program());
         program.setProcessEnvironment(env);
         program.start(VANTREL_TEST_BIN_DIR "/vantrel-streamer", {});
         ASSERT_TRUE(program.waitForStarted());

@@ -1,3 +1,4 @@
+#include "app/config.h"
 #include "shutdown/program_launcher.h"
 #include "shutdown/shutdown_launcher.h"
 
@@ -15,6 +16,13 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <cstdlib>
+#include <windows.h>
+#else
+#include <cstdlib>
+#endif
+
 namespace vantrel {
 namespace {
 
@@ -30,32 +38,42 @@ std::vector<std::string> utf8(const QStringList& list) {
     return out;
 }
 
-QString recorder_path() {
-    return QStringLiteral(VANTREL_SOURCE_DIR "/scripts/rehearsal-shutdown");
+QString recorder_path() { return test::recorder_program(); }
+
+// Sets (or with nullopt removes) a variable in the process environment, which started
+// programs inherit. On Windows through the UTF-16 environment, so any text survives.
+void set_env(const char* name, const std::optional<QString>& value) {
+#ifdef _WIN32
+    const std::wstring wide_name = QString::fromLatin1(name).toStdWString();
+    if (value) {
+        SetEnvironmentVariableW(wide_name.c_str(), value->toStdWString().c_str());
+    } else {
+        SetEnvironmentVariableW(wide_name.c_str(), nullptr);
+    }
+#else
+    if (value) {
+        setenv(name, value->toUtf8().constData(), 1);
+    } else {
+        unsetenv(name);
+    }
+#endif
 }
 
 // Sets an environment variable for the scope and restores the earlier state; the
 // recorder inherits the process environment when it starts.
 class ScopedEnv final {
 public:
-    ScopedEnv(const char* name, const QString& value)
-        : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name)) {
-        qputenv(name_, value.toLocal8Bit());
+    ScopedEnv(const char* name, const std::optional<QString>& value) : name_(name) {
+        if (const auto old = process_env(name)) old_ = QString::fromStdString(*old);
+        set_env(name_, value);
     }
-    ~ScopedEnv() {
-        if (had_) {
-            qputenv(name_, old_);
-        } else {
-            qunsetenv(name_);
-        }
-    }
+    ~ScopedEnv() { set_env(name_, old_); }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
     const char* name_;
-    bool had_;
-    QByteArray old_;
+    std::optional<QString> old_;
 };
 
 // The arguments the recorder saved, one per NUL-terminated entry; nullopt while the
@@ -169,6 +187,41 @@ TEST_F(RecorderTest, ProgramLauncherPassesExactlyTheSixArguments) {
     EXPECT_EQ(log.readAll().count('\n'), std::size(cases));
 }
 
+TEST_F(RecorderTest, KoreanPathFromTheEnvironmentStartsTheProgram) {
+    // A recorder in a Korean user folder, named the way a Korean Windows account is.
+    const QString folder = path(QStringLiteral("사용자 김민지"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString program = folder + u'/' + QFileInfo(recorder_path()).fileName();
+    ASSERT_TRUE(QFile::copy(recorder_path(), program));
+
+    const ScopedEnv program_env("VANTREL_SHUTDOWN_PROGRAM", program);
+    const AppConfig config = config_from_env(process_env);
+    ASSERT_TRUE(config.shutdown_program);
+    EXPECT_EQ(*config.shutdown_program, utf8(program));
+
+    const auto launcher = make_shutdown_launcher(config.shutdown_program);
+    const QString comment = shutdown_comment(QStringLiteral("매니저"));
+    EXPECT_EQ(utf8(schedule_and_record(*launcher, 5, comment, "korean")),
+              utf8({"/s", "/f", "/t", "5", "/c", comment}));
+}
+
+TEST(ProcessEnvironment, PresentCountsAsSetEvenWhenEmpty) {
+    const char* name = "VANTREL_TEST_PRESENCE";
+    {
+        const ScopedEnv unset(name, std::nullopt);
+        EXPECT_EQ(process_env(name), std::nullopt);
+    }
+    {
+        const ScopedEnv empty(name, QString());
+        EXPECT_EQ(process_env(name), std::optional<std::string>(""));
+    }
+    {
+        const ScopedEnv text(name, QStringLiteral("값 ✓"));
+        EXPECT_EQ(process_env(name), std::optional<std::string>("값 ✓"));
+    }
+    EXPECT_EQ(process_env(name), std::nullopt);
+}
+
 TEST_F(RecorderTest, ProgramThatCannotStartGivesTheSystemDescription) {
     QFile not_executable(path("not-executable"));
     ASSERT_TRUE(not_executable.open(QIODevice::WriteOnly));
@@ -185,6 +238,11 @@ TEST_F(RecorderTest, ProgramThatCannotStartGivesTheSystemDescription) {
             ADD_FAILURE() << "started a program that cannot run";
         } catch (const LaunchError& e) {
             EXPECT_STRNE(e.what(), "");
+            // The system's own words, not a generic "failed to start".
+            if (program.endsWith(QStringLiteral("missing-program"))) {
+                EXPECT_TRUE(QString::fromStdString(e.what()).contains(test::missing_program_description()))
+                    << e.what() << " / " << utf8(test::missing_program_description());
+            }
         }
     }
 }

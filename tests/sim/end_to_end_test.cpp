@@ -43,7 +43,7 @@ TEST(EndToEnd, AManagersRequestReachesTheRecorderAndIsReportedExecuted) {
     config.default_delay = 20;
     config.poll_interval_ms = 50;
     config.first_poll_ms = 50;
-    config.shutdown_program = VANTREL_SOURCE_DIR "/scripts/rehearsal-shutdown";
+    config.shutdown_program = test::recorder_program().toStdString();
 
     DialogDriver dialogs;
     QPointer<QWidget> root = new QWidget();

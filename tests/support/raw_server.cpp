@@ -1,10 +1,6 @@
 #include "raw_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "raw_socket.h"
 
 #include <stdexcept>
 
@@ -12,7 +8,9 @@ namespace vantrel::test {
 namespace {
 
 bool readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLIN;
     return ::poll(&p, 1, 20) > 0;
 }
 
@@ -40,8 +38,8 @@ RawServer::~RawServer() {
     }
     stopped_.notify_all();
     thread_.join();
-    for (int fd : connections_) ::close(fd);
-    ::close(listen_fd_);
+    for (int fd : connections_) close_socket(fd);
+    close_socket(listen_fd_);
 }
 
 std::vector<RawServer::Piece> RawServer::trickle(const std::string& bytes,
@@ -98,7 +96,7 @@ void RawServer::play(int fd) {
             case Then::reset: {
                 linger abort_on_close{1, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
-                ::close(fd);
+                close_socket(fd);
                 std::lock_guard lock(mutex_);
                 connections_.back() = -1;
                 return;
@@ -128,7 +126,7 @@ int closed_port() {
     socklen_t length = sizeof addr;
     ::bind(fd, reinterpret_cast<sockaddr*>(&addr), length);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
+    close_socket(fd);
     return ntohs(addr.sin_port);
 }
 

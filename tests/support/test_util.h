@@ -7,6 +7,12 @@
 
 #include <QString>
 
+#ifdef _WIN32
+#include "shutdown/windows_launcher.h"
+#else
+#include <cerrno>
+#endif
+
 #include <chrono>
 #include <functional>
 #include <ostream>
@@ -26,6 +32,25 @@ inline bool wait_until(const std::function<bool()>& condition,
     return true;
 }
 
+
+// The program that stands in for the system's shutdown: it records its call and does
+// nothing else.
+inline QString recorder_program() {
+#ifdef _WIN32
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/rehearsal-recorder.exe");
+#else
+    return QStringLiteral(VANTREL_SOURCE_DIR "/scripts/rehearsal-shutdown");
+#endif
+}
+
+// What the system says when a program to start does not exist.
+inline QString missing_program_description() {
+#ifdef _WIN32
+    return windows_error_text(2);  // ERROR_FILE_NOT_FOUND
+#else
+    return qt_error_string(ENOENT);
+#endif
+}
 
 }  // namespace vantrel::test
 

@@ -6,6 +6,14 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#ifdef _WIN32
+#include <condition_variable>
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 #include <optional>
 #include <string>
 
@@ -19,7 +27,24 @@ constexpr const char* kUsage =
     "  -h, --help    이 도움말\n"
     "\n"
     "Usage: vantrel-session-sim [--host ADDRESS] [--port PORT]\n"
-    "Serves the session service and the manager page until SIGINT or SIGTERM.\n";
+    "Serves the session service and the manager page until SIGINT or SIGTERM\n"
+    "(on Windows: Ctrl+C, Ctrl+Break or closing the console).\n";
+
+#ifdef _WIN32
+// Windows has no signal masks: the console's control events wake the main thread.
+std::mutex stop_mutex;
+std::condition_variable stop_requested;
+bool stopping = false;
+
+BOOL WINAPI on_console_event(DWORD) {
+    {
+        std::lock_guard lock(stop_mutex);
+        stopping = true;
+    }
+    stop_requested.notify_all();
+    return TRUE;
+}
+#endif
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -87,6 +112,9 @@ int main(int argc, char** argv) {
 
     // Blocked before any thread starts, so every server thread inherits the mask
     // and the signals wait for sigwait() below instead of killing the process.
+#ifdef _WIN32
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+#else
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
@@ -94,6 +122,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     // A browser that closes early must not take the server down with it.
     std::signal(SIGPIPE, SIG_IGN);
+#endif
 
     vantrel::sim::SessionSimulator simulator;
     auto out_mutex = std::make_shared<std::mutex>();
@@ -117,8 +146,15 @@ int main(int argc, char** argv) {
                   << "매니저 페이지: " << base << "/" << std::endl;
     }
 
+#ifdef _WIN32
+    {
+        std::unique_lock lock(stop_mutex);
+        stop_requested.wait(lock, [] { return stopping; });
+    }
+#else
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
+#endif
     simulator.stop();
     std::lock_guard lock(*out_mutex);
     std::cout << "vantrel-session-sim: stopped" << std::endl;

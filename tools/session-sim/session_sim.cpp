@@ -386,8 +386,16 @@ struct SessionSimulator::Impl {
         // share a busy port and split the sessions between two processes.
         // SO_REUSEADDR alone still allows a quick restart on the same port.
         server.set_socket_options([](socket_t sock) {
+#ifdef _WIN32
+            // There SO_REUSEADDR would let another program take a bound port; ask for
+            // the port alone instead.
+            BOOL yes = TRUE;
+            setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+                       sizeof(yes));
+#else
             int yes = 1;
             setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+#endif
         });
 
         auto page = [](const httplib::Request&, httplib::Response& res) {
