@@ -27,3 +27,15 @@ find_program(VANTREL_WINE wine)
 if(VANTREL_WINE)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${VANTREL_WINE})
 endif()
+
+# Runtime dependencies of the Windows programs (install(RUNTIME_DEPENDENCY_SET)) are read
+# with mingw's objdump.
+set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM windows+pe)
+set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
+set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND ${_mingw}-objdump)
+
+# Qt's tools (moc, rcc, uic) are Debian's own, of the same Qt version.
+if(NOT DEFINED QT_HOST_PATH AND EXISTS /usr/lib/x86_64-linux-gnu/cmake/Qt6HostInfo)
+  set(QT_HOST_PATH /usr)
+  set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
+endif()
