@@ -53,12 +53,24 @@ else()
   set(_vantrel_dirs "${_vantrel_curl_dir}" "${_vantrel_curl_dir}/../bin")
 endif()
 
+set(_vantrel_dependency_args PRE_EXCLUDE_REGEXES ${_vantrel_pre_exclude})
+if(_vantrel_pre_include)
+  list(APPEND _vantrel_dependency_args PRE_INCLUDE_REGEXES ${_vantrel_pre_include})
+endif()
 install(RUNTIME_DEPENDENCY_SET vantrel_runtime
   DESTINATION .
-  PRE_INCLUDE_REGEXES ${_vantrel_pre_include}
-  PRE_EXCLUDE_REGEXES ${_vantrel_pre_exclude}
+  ${_vantrel_dependency_args}
   POST_EXCLUDE_REGEXES ".*[Ss]ystem32/.*\\.dll$"
   DIRECTORIES ${_vantrel_dirs})
+
+if(CMAKE_CROSSCOMPILING AND CMAKE_STRIP)
+  # Debian's mingw runtime libraries carry debug information (libstdc++ is 23 MB with it).
+  install(CODE "
+    file(GLOB _dlls \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/*.dll\")
+    foreach(_dll IN LISTS _dlls)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded \"\${_dll}\")
+    endforeach()")
+endif()
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME vantrel-streamer)
