@@ -85,8 +85,9 @@ QString windows_error_text(unsigned long error) {
     QString message;
     if (length > 0 && text) message = QString::fromWCharArray(text, static_cast<qsizetype>(length)).trimmed();
     if (text) LocalFree(text);
-    if (message.isEmpty()) message = QStringLiteral("알 수 없는 오류");
-    return QStringLiteral("%1 (오류 코드 %2)").arg(message).arg(error);
+    // The system's words as they are; only an error it has no text for shows its number.
+    if (message.isEmpty()) message = QStringLiteral("오류 코드 %1").arg(error);
+    return message;
 }
 
 void windows_start_detached(const QString& program, const QStringList& arguments) {
