@@ -95,7 +95,9 @@ void RawServer::play(int fd) {
             case Then::close: ::shutdown(fd, SHUT_RDWR); return;
             case Then::reset: {
                 linger abort_on_close{1, 0};
-                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+                // Windows takes the option as char bytes.
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_on_close),
+                             sizeof abort_on_close);
                 close_socket(fd);
                 std::lock_guard lock(mutex_);
                 connections_.back() = -1;

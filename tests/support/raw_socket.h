@@ -15,6 +15,10 @@
 using ssize_t = SSIZE_T;
 #endif
 
+#ifndef SHUT_RDWR
+#define SHUT_RDWR SD_BOTH
+#endif
+
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0  // Windows raises no signal on a closed peer
 #endif
