@@ -73,7 +73,10 @@ IntegerText read_integer_text(const QString& text) {
 }
 
 QString utf8_keeping_bom(const std::string& utf8) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    // Stateless: a sequence cut short at the end becomes U+FFFD instead of
+    // waiting in the decoder for bytes that never come, and vanishing.
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::ConvertInitialBom | QStringDecoder::Flag::Stateless);
     return decoder(QByteArrayView(utf8.data(), qsizetype(utf8.size())));
 }
 

@@ -76,6 +76,8 @@ TEST(IntegerText, TellsANumberTooLargeFromNoNumber) {
     // The same rule whether the text was typed or came as UTF-8 bytes.
     EXPECT_FALSE(parse_integer_text(QChar(0xFEFF) + QString("20")));
     EXPECT_FALSE(parse_integer_text(std::string("\xef\xbb\xbf" "20")));
+    // A UTF-8 sequence cut short at the end is no digit and no blank.
+    EXPECT_FALSE(parse_integer_text(std::string("+8" "\xf3\x80\x80")));
 }
 
 TEST(NameTrim, RemovesUnicodeSpaceOnly) {
