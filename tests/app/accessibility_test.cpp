@@ -107,7 +107,9 @@ TEST_F(Accessibility, EveryControlAndTextHasAKoreanName) {
         SCOPED_TRACE(e.object);
         const Spoken s = spoken(widget(e.object));
         EXPECT_EQ(s.name, e.name);
-        if (e.value) EXPECT_EQ(s.value, e.value);
+        if (e.value) {
+            EXPECT_EQ(s.value, e.value);
+        }
         EXPECT_EQ(s.role, e.role);
     }
     // The two fixed labels name their fields.

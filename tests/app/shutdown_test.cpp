@@ -127,13 +127,17 @@ TEST_F(Shutdown, EachFailureStopsTheRestAndIsShown) {
         ASSERT_EQ(dialogs.count(), dialogs_before + 1);
         const SeenDialog& dialog = dialogs.seen().back();
         EXPECT_EQ(dialog.title, "오류");
-        if (*c.shown) EXPECT_EQ(dialog.text, c.shown);
+        if (*c.shown) {
+            EXPECT_EQ(dialog.text, c.shown);
+        }
         EXPECT_FALSE(dialog.text.isEmpty());
         ASSERT_EQ(status_log.size(), 2u);
         EXPECT_EQ(status_log[0], "매니저 요청 수신");
         EXPECT_EQ(status_log[1], "종료 실행 실패: " + dialog.text);
         EXPECT_FALSE(app->notice_window());
-        if (!c.stop_service) EXPECT_EQ(service.count("/shutdown/consume"), c.reports);
+        if (!c.stop_service) {
+            EXPECT_EQ(service.count("/shutdown/consume"), c.reports);
+        }
     }
 }
 
