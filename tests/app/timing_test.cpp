@@ -44,7 +44,9 @@ TEST_F(ProductTiming, TicksAndTheNoticeKeepTheirTimes) {
     EXPECT_EQ(poll_timer->timerType(), Qt::PreciseTimer);
     EXPECT_EQ(poll_timer->interval(), 400);
     std::vector<double> ticks;
-    QObject::connect(poll_timer, &QTimer::timeout, [&] { ticks.push_back(ms_since(clock)); });
+    QObject scope;  // ends the connection with the locals it writes to
+    QObject::connect(poll_timer, &QTimer::timeout, &scope,
+                     [&] { ticks.push_back(ms_since(clock)); });
 
     app->show_shutdown_notice("매니저", 20);
     const double notice_opened = ms_since(clock);
@@ -82,7 +84,8 @@ TEST_F(ProductTiming, AHangingStatusRequestFailsAfterTwelveSeconds) {
     clock.start();
     double failed_after = -1;
     size_t requests_at_failure = 0;
-    QObject::connect(&app->status_var, &TextValue::changed, [&](const QString& text) {
+    QObject scope;  // the app outlives this body; its later status changes must not reach the locals
+    QObject::connect(&app->status_var, &TextValue::changed, &scope, [&](const QString& text) {
         if (failed_after >= 0 || !text.startsWith("연결 오류: ")) return;
         failed_after = ms_since(clock);
         requests_at_failure = service.count("/shutdown/session/status");
