@@ -20,7 +20,10 @@
 #include <cstdlib>
 #include <windows.h>
 #else
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace vantrel {
@@ -246,6 +249,52 @@ TEST_F(RecorderTest, ProgramThatCannotStartGivesTheSystemDescription) {
         }
     }
 }
+
+#ifndef _WIN32
+// The started program is on its own: its own session, default signal handling although
+// this process ignores SIGPIPE, none of this process's descriptors, and once it ends it
+// does not linger as a zombie child.
+TEST_F(RecorderTest, StartedProgramIsDetachedCleanAndReaped) {
+    const QString report = path("report");
+    QFile script(path("inspect"));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\n"
+                 "{ echo $$; cut -d' ' -f6 /proc/$$/stat; grep '^SigIgn:' /proc/$$/status;\n"
+                 "  if [ -e /proc/$$/fd/$INHERITED_FD ]; then echo open; else echo closed; fi\n"
+                 "} > \"$REPORT.tmp\" && mv \"$REPORT.tmp\" \"$REPORT\"\n");
+    script.close();
+    ASSERT_TRUE(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    // High, so that it cannot be one the shell opens for itself.
+    const int inherited = fcntl(0, F_DUPFD, 200);
+    ASSERT_GE(inherited, 200);
+    struct sigaction ignore {};
+    struct sigaction old_pipe {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old_pipe);
+    {
+        const ScopedEnv report_env("REPORT", report);
+        const ScopedEnv fd_env("INHERITED_FD", QString::number(inherited));
+        start_detached(script.fileName(), {});
+    }
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+    close(inherited);
+
+    ASSERT_TRUE(test::wait_until([&] { return QFileInfo::exists(report); }));
+    QFile file(report);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
+    ASSERT_GE(lines.size(), 4) << utf8(lines.join(u'|'));
+    EXPECT_NE(lines[1].toLongLong(), static_cast<long long>(getsid(0))) << "same session";
+    const qulonglong ignored = lines[2].section(u':', 1).trimmed().toULongLong(nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << "SIGPIPE still ignored";
+    EXPECT_EQ(utf8(lines[3]), "closed");
+
+    const QString proc_entry = QStringLiteral("/proc/") + lines[0];
+    EXPECT_TRUE(test::wait_until([&] { return !QFileInfo::exists(proc_entry); }))
+        << "the ended program is still a child of this process";
+}
+#endif
 
 TEST_F(RecorderTest, RehearsalValueAlwaysSelectsTheRehearsalProgram) {
     // The program-launcher check comes first: any other launcher would be the real one.
