@@ -6,6 +6,7 @@
 
 #ifdef _WIN32
 #include <QString>
+#include <QStringView>
 
 #include <vector>
 
@@ -43,7 +44,9 @@ std::optional<std::string> process_env(const char* name) {
             return std::string();
         }
         if (length < buffer.size()) {
-            return QString::fromWCharArray(buffer.data(), static_cast<qsizetype>(length)).toStdString();
+            // Unit for unit: fromWCharArray would drop a leading byte-order mark, and a value
+            // that starts with one is not a number.
+            return QStringView(buffer.data(), static_cast<qsizetype>(length)).toString().toStdString();
         }
         // Too small: length is the size needed, terminating null included.
         buffer.resize(length);

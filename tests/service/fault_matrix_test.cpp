@@ -5,10 +5,12 @@
 #include "app/config.h"
 #include "fake_service.h"
 #include "raw_server.h"
+#include "raw_socket.h"
 #include "service/http_json.h"
 #include "service/json_rules.h"
 #include "service/outside_text.h"
 #include "service/session_api.h"
+#include "service/socket_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -77,12 +79,14 @@ struct Outcome {
     Clock::duration elapsed{};
 };
 
+// Runs every row at once, each against its own server, and checks each outcome.
+void expect_outcomes(const std::vector<Row>& rows);
+
 TEST(FaultMatrix, EveryCallEndsInTimeWithItsMessage) {
     const std::string mib_of_text(1024 * 1024 - 64, 'a');
     std::string long_detail;
     while (long_detail.size() < 1000000) long_detail += "가";
     std::string header_line = "X-Fill: " + std::string(1000, 'f') + "\r\n";
-    const std::string padding_line = "X-Padding: " + std::string(30, 'p') + "\r\n";
 
     const std::vector<Row> rows = {
         // What the service sends, and what the user is meant to see.
@@ -99,9 +103,6 @@ TEST(FaultMatrix, EveryCallEndsInTimeWithItsMessage) {
          std::vector<RawServer::Piece>{{0ms, "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n"}} +
              RawServer::trickle(std::string(200, ' '), 300ms),
          {}, "응답 시간 초과: 요청이 4초 안에 끝나지 않았습니다.", true, kTotal + 4s},
-        {"consume report bytes trickle", "POST", kConsume,
-         RawServer::trickle("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 300ms), {},
-         "응답 시간 초과: 요청이 4초 안에 끝나지 않았습니다.", true, kTotal + 4s},
         {"200 MB body", "GET", kStatus,
          {{0ms, "HTTP/1.1 200 OK\r\nContent-Length: 209715200\r\n\r\n"},
           {0ms, std::string(64 * 1024, ' '), Then::repeat}},
@@ -125,11 +126,6 @@ TEST(FaultMatrix, EveryCallEndsInTimeWithItsMessage) {
         {"error status, body stalls", "GET", kStatus,
          {{0ms, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\n{\"det"}}, {},
          "HTTP Error 503: Service Unavailable", true},
-        {"header line trickles, a byte every 50 ms", "GET", kStatus,
-         std::vector<RawServer::Piece>{{0ms, "HTTP/1.1 200 OK\r\n"}} +
-             RawServer::trickle(padding_line, 50ms) +
-             std::vector<RawServer::Piece>{{0ms, "Content-Length: 2\r\n\r\n{}"}},
-         Json::object(), "", false, 20s, "http", false, 30s},
 
         // Transport faults.
         {"connection refused", "GET", kStatus, {}, {}, "Failed to connect", false, 5s, "http",
@@ -149,7 +145,59 @@ TEST(FaultMatrix, EveryCallEndsInTimeWithItsMessage) {
         {"plain HTTP on an https URL", "GET", kStatus,
          {{0ms, response("200 OK", "{}"), Then::close}}, {}, "SSL", false, 5s, "https"},
     };
+    expect_outcomes(rows);
+}
 
+// Whether this system tells how many bytes a TCP socket has received (a loopback pair, one
+// byte sent). Windows does from 10 1703 on; wine does not.
+bool system_counts_received_bytes() {
+    const int listener = static_cast<int>(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener, 1);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int client = static_cast<int>(socket(AF_INET, SOCK_STREAM, 0));
+    connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int server = static_cast<int>(accept(listener, nullptr, nullptr));
+    send(server, "x", 1, MSG_NOSIGNAL);
+    pollfd readable{};
+    readable.fd = client;
+    readable.events = POLLIN;
+    poll(&readable, 1, 5000);
+    const bool counts = socket_bytes_received(static_cast<curl_socket_t>(client)).has_value();
+    ::close_socket(server);
+    ::close_socket(client);
+    ::close_socket(listener);
+    return counts;
+}
+
+// Bytes that arrive slowly keep a call alive, also while a header line is incomplete: curl
+// reports header lines only once they are whole, and the call sees the bytes through the
+// socket's own count.
+TEST(FaultMatrix, SlowBytesKeepTheCallAliveUntilItsTotalTime) {
+    if (!system_counts_received_bytes()) {
+        GTEST_SKIP() << "this system does not report the bytes a socket received (wine has no "
+                        "SIO_TCP_INFO): a header line arriving more slowly than the wait time-out "
+                        "then ends the call as a silence.";
+    }
+    const std::string padding_line = "X-Padding: " + std::string(30, 'p') + "\r\n";
+    const std::vector<Row> rows = {
+        {"consume report bytes trickle", "POST", kConsume,
+         RawServer::trickle("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 300ms), {},
+         "응답 시간 초과: 요청이 4초 안에 끝나지 않았습니다.", true, kTotal + 4s},
+        {"header line trickles, a byte every 50 ms", "GET", kStatus,
+         std::vector<RawServer::Piece>{{0ms, "HTTP/1.1 200 OK\r\n"}} +
+             RawServer::trickle(padding_line, 50ms) +
+             std::vector<RawServer::Piece>{{0ms, "Content-Length: 2\r\n\r\n{}"}},
+         Json::object(), "", false, 20s, "http", false, 30s},
+    };
+    expect_outcomes(rows);
+}
+
+void expect_outcomes(const std::vector<Row>& rows) {
     std::vector<std::unique_ptr<RawServer>> servers;
     std::vector<std::future<Outcome>> calls;
     // All rows at once: each has its own server, and most of them spend their time waiting.
@@ -198,7 +246,14 @@ TEST(FaultMatrix, EveryCallEndsInTimeWithItsMessage) {
         } else if (row.whole_message) {
             EXPECT_EQ(outcome.message, row.message);
         } else {
-            EXPECT_NE(outcome.message.find(row.message), std::string::npos) << outcome.message;
+            bool found = outcome.message.find(row.message) != std::string::npos;
+#ifdef _WIN32
+            // Wine now and then ends a socket closed with a zero linger time by a FIN, not a
+            // reset: curl then finds the reply empty.
+            found = found || (row.message == "reset" &&
+                              outcome.message.find("Empty reply from server") != std::string::npos);
+#endif
+            EXPECT_TRUE(found) << "expected \"" << row.message << "\" in: " << outcome.message;
         }
     }
 }
