@@ -13,6 +13,7 @@
 #endif
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <functional>
 
@@ -70,9 +71,10 @@ class HostileService : public AppFixture {};
 
 // A new request every poll while every consume report fails, and nobody answers the dialog.
 TEST_F(HostileService, FailuresWhileAnErrorDialogIsOpenUpdateItInsteadOfStacking) {
-    std::atomic<int> polls{0};
-    service.on("GET", kStatus, [&](const RecordedRequest&) {
-        const int n = ++polls;
+    // Shared: the server's threads may still be in a handler as the test body ends.
+    const auto polls = std::make_shared<std::atomic<int>>(0);
+    service.on("GET", kStatus, [polls](const RecordedRequest&) {
+        const int n = ++*polls;
         return CannedResponse{200, Json{{"shutdown_requested", true},
                                         {"shutdown_request_id", "req-" + std::to_string(n)}}
                                        .dump()};

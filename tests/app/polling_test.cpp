@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 
 #include <atomic>
+#include <memory>
 #include <deque>
 
 namespace vantrel::test {
@@ -233,13 +234,14 @@ TEST_F(Polling, AFailedExecutionIsNotRetriedWhileTheServiceReportsIt) {
 class PollsDuringADialog : public AppFixture {};
 
 TEST_F(PollsDuringADialog, PollsGoOnAndTheFlagClearsWhileAnErrorDialogIsOpen) {
-    std::atomic<bool> reported{false};
-    service.on("GET", "/shutdown/session/status", [&](const RecordedRequest&) {
-        return reported ? CannedResponse{200, R"({"manager_code": "CODE02"})"}
-                        : CannedResponse{200, R"({"shutdown_requested": true, "shutdown_request_id": "r1"})"};
+    // Shared: the server's threads may still be in a handler as the test body ends.
+    const auto reported = std::make_shared<std::atomic<bool>>(false);
+    service.on("GET", "/shutdown/session/status", [reported](const RecordedRequest&) {
+        return *reported ? CannedResponse{200, R"({"manager_code": "CODE02"})"}
+                         : CannedResponse{200, R"({"shutdown_requested": true, "shutdown_request_id": "r1"})"};
     });
-    service.on("POST", "/shutdown/consume", [&](const RecordedRequest&) {
-        reported = true;
+    service.on("POST", "/shutdown/consume", [reported](const RecordedRequest&) {
+        *reported = true;
         return CannedResponse{503, R"({"detail": "서버 점검 중"})"};
     });
 

@@ -65,6 +65,9 @@ protected:
     void start_app() { start_app(make_config()); }
 
     void TearDown() override {
+        // What the test body gave them may refer to its locals, which are gone now.
+        dialogs.hold_while({});
+        service.forget_handlers();
         service.release_held();
         // Let a call still in flight finish before the fixture goes.
         wait_until([this] { return !app || !app->is_busy(); });

@@ -43,15 +43,34 @@ CannedResponse FakeService::answer(const RecordedRequest& request) {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
         auto it = handlers_.find(request.method + " " + request.path);
-        if (it != handlers_.end()) handler = it->second;
+        if (it != handlers_.end()) {
+            handler = it->second;
+            ++running_handlers_;
+        }
     }
-    CannedResponse response = handler ? handler(request)
-                                      : CannedResponse{404, R"({"detail": "not found"})"};
+    CannedResponse response{404, R"({"detail": "not found"})"};
+    if (handler) {
+        struct Done {
+            FakeService* service;
+            ~Done() {
+                std::lock_guard lock(service->mutex_);
+                --service->running_handlers_;
+                service->handler_done_.notify_all();
+            }
+        } done{this};
+        response = handler(request);
+    }
     if (response.delay.count() > 0) {
         std::unique_lock lock(mutex_);
         release_.wait_for(lock, response.delay, [this] { return released_; });
     }
     return response;
+}
+
+void FakeService::forget_handlers() {
+    std::unique_lock lock(mutex_);
+    handlers_.clear();
+    handler_done_.wait(lock, [this] { return running_handlers_ == 0; });
 }
 
 std::vector<RecordedRequest> FakeService::requests() const {

@@ -58,6 +58,9 @@ public:
 
     // Releases every held response at once (shortens delays to zero).
     void release_held();
+    // Drops every handler, and returns once none is running: handlers may refer to a test
+    // body's locals, and the window can go on polling after the body has ended.
+    void forget_handlers();
     // Stops listening: later calls find nothing there.
     void stop();
 
@@ -72,6 +75,8 @@ private:
     std::vector<RecordedRequest> requests_;
     bool released_ = false;
     std::condition_variable release_;
+    int running_handlers_ = 0;
+    std::condition_variable handler_done_;
 };
 
 }  // namespace vantrel::test
