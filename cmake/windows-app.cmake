@@ -19,13 +19,17 @@ install(TARGETS vantrel-streamer RUNTIME_DEPENDENCY_SET vantrel_runtime RUNTIME 
 
 if(CMAKE_CROSSCOMPILING)
   # Qt's deploy tool (windeployqt) is a Windows program: from Linux the Qt libraries and
-  # plugins are taken from the dependency walk below and listed here.
+  # plugins are listed here, the rest comes from the dependency walk below.
   install(FILES "$<TARGET_FILE:Qt6::QWindowsIntegrationPlugin>" DESTINATION platforms)
   if(TARGET Qt6::QWindowsVistaStylePlugin)
     # The native look; without it Qt falls back to its plain Windows style.
     install(FILES "$<TARGET_FILE:Qt6::QWindowsVistaStylePlugin>" DESTINATION styles)
   endif()
-  set(_vantrel_pre_include "^qt6(core|gui|widgets)\\.dll$" "^libcurl.*\\.dll$"
+  # The walk names Windows libraries in lower case, which a Linux file system does not
+  # find for Qt6Core.dll and its kin: those are listed by their targets.
+  install(FILES "$<TARGET_FILE:Qt6::Core>" "$<TARGET_FILE:Qt6::Gui>" "$<TARGET_FILE:Qt6::Widgets>"
+          DESTINATION .)
+  set(_vantrel_pre_include "^libcurl.*\\.dll$"
       "^libstdc\\+\\+-6\\.dll$" "^libgcc_s_seh-1\\.dll$" "^libwinpthread-1\\.dll$")
   set(_vantrel_pre_exclude ".*")
   # Where the cross-built libraries and the mingw runtime are.
