@@ -108,10 +108,14 @@ protected:
         const ScopedEnv args_env("VANTREL_REHEARSAL_ARGS_FILE", args_file);
         const ScopedEnv log_env("VANTREL_REHEARSAL_LOG", path(QStringLiteral("rehearsal.log")));
         launcher.schedule(delay, comment);
-        // The recorder writes the file in one rename, so existing means complete.
-        EXPECT_TRUE(test::wait_until([&] { return QFileInfo::exists(args_file); }))
-            << "the recorder never wrote " << utf8(args_file);
-        return read_recorded_arguments(args_file).value_or(QStringList{});
+        // The recorder writes the file in one rename, so a file that reads is complete. Read
+        // until it does: under wine the renamed file can refuse a reader for a moment.
+        std::optional<QStringList> recorded;
+        EXPECT_TRUE(test::wait_until([&] {
+            recorded = read_recorded_arguments(args_file);
+            return recorded && !recorded->isEmpty();
+        })) << "the recorder never wrote " << utf8(args_file);
+        return recorded.value_or(QStringList{});
     }
 
     QTemporaryDir dir_;
