@@ -10,6 +10,7 @@
 #include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -61,11 +62,15 @@ void start_detached(const QString& program, const QStringList& arguments) {
     if (error != 0) throw LaunchError(qt_error_string(error).toStdString());
 
     // Nothing waits for the program's end; this only keeps it from lingering as a zombie.
-    // The program outlives this one (its parent then becomes init).
-    std::thread([pid] {
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    // The program outlives this one (its parent then becomes init). It runs whether or not
+    // the reaper can start, so a failure to start one is not a failure to launch.
+    try {
+        std::thread([pid] {
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+    }
 #endif
 }
 
