@@ -148,30 +148,36 @@ TEST(FaultMatrix, EveryCallEndsInTimeWithItsMessage) {
     expect_outcomes(rows);
 }
 
-// Whether this system tells how many bytes a TCP socket has received (a loopback pair, one
-// byte sent). Windows does from 10 1703 on; wine does not.
+// Whether this system tells how many bytes a TCP socket has received: asked of a loopback
+// connection to a raw server that answers one byte. Only on Windows, which does from 10 1703
+// on while wine does not; Linux has since 4.1, and the client relies on it there.
 bool system_counts_received_bytes() {
-    const int listener = static_cast<int>(socket(AF_INET, SOCK_STREAM, 0));
+#ifndef _WIN32
+    return true;
+#else
+    RawServer peer({{0ms, "x"}});
+    const std::string url = peer.url();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener, 1);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    address.sin_port = htons(static_cast<u_short>(std::stoi(url.substr(url.rfind(':') + 1))));
     const int client = static_cast<int>(socket(AF_INET, SOCK_STREAM, 0));
-    connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    const int server = static_cast<int>(accept(listener, nullptr, nullptr));
-    send(server, "x", 1, MSG_NOSIGNAL);
+    const std::string request = "GET / HTTP/1.1\r\n\r\n";
     pollfd readable{};
     readable.fd = client;
     readable.events = POLLIN;
-    poll(&readable, 1, 5000);
-    const bool counts = socket_bytes_received(static_cast<curl_socket_t>(client)).has_value();
-    ::close_socket(server);
+    const bool exchanged =
+        client >= 0 &&
+        connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        send(client, request.data(), static_cast<int>(request.size()), MSG_NOSIGNAL) > 0 &&
+        poll(&readable, 1, 5000) == 1;
+    EXPECT_TRUE(exchanged) << "no loopback exchange to ask about";
+    // Without the exchange the test runs, and shows what fails.
+    const bool counts =
+        !exchanged || socket_bytes_received(static_cast<curl_socket_t>(client)).has_value();
     ::close_socket(client);
-    ::close_socket(listener);
     return counts;
+#endif
 }
 
 // Bytes that arrive slowly keep a call alive, also while a header line is incomplete: curl
