@@ -44,6 +44,12 @@ const char* standard_reason(long status) {
     }
 }
 
+// "12초", or "1500밀리초" when the time is not whole seconds.
+std::string amount_of_time(std::chrono::milliseconds time) {
+    const auto ms = time.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + "초" : std::to_string(ms) + "밀리초";
+}
+
 }  // namespace
 
 std::string status_description(long status, std::string_view reason_from_wire) {
@@ -66,6 +72,29 @@ std::string error_status_message(long status, std::string_view reason, std::stri
         }
     }
     return status_description(status, reason);
+}
+
+std::string inactivity_message(std::chrono::milliseconds timeout) {
+    return "응답 대기 시간 초과: " + amount_of_time(timeout) +
+           " 동안 서버와 주고받은 데이터가 없습니다.";
+}
+
+std::string total_time_message(std::chrono::milliseconds total) {
+    return "응답 시간 초과: 요청이 " + amount_of_time(total) + " 안에 끝나지 않았습니다.";
+}
+
+std::string body_too_large_message() {
+    return "응답 본문이 너무 큽니다 (최대 " + std::to_string(kMaxBodyBytes / (1024 * 1024)) +
+           " MiB).";
+}
+
+std::string headers_too_large_message() {
+    return "응답 헤더가 너무 큽니다 (최대 " + std::to_string(kMaxHeaderBytes / 1024) + " KiB).";
+}
+
+std::string request_setup_message(std::string_view why) {
+    const std::string text = "HTTP 요청을 준비하지 못했습니다";
+    return why.empty() ? text + "." : text + ": " + std::string(why);
 }
 
 }  // namespace vantrel
