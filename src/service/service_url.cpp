@@ -1,6 +1,7 @@
 #include "service/service_url.h"
 
 #include "service/api_error.h"
+#include "service/ascii_text.h"
 
 #include <curl/curl.h>
 
@@ -16,13 +17,6 @@ struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-bool starts_with_no_case(const std::string& text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char lower, char c) {
-        return std::tolower(static_cast<unsigned char>(c)) == lower;
-    });
-}
 
 [[noreturn]] void throw_unusable_url(const std::string& url_without_query) {
     throw ApiError("사용할 수 없는 URL입니다: " + url_without_query);
