@@ -2,7 +2,7 @@
 //
 // Debian's libcurl pulls in two dozen libraries (TLS, Kerberos, LDAP, SSH,
 // HTTP/2, ...) whose loading and relocation delayed the window and whose pages
-// stayed resident in an idle client. http_json keeps calling the ordinary
+// stayed resident in an idle client. The service code keeps calling the ordinary
 // curl API; the definitions below forward each call to the library, which is
 // opened on first use (from the worker thread of the first request). A curl
 // function used anywhere in the program must be listed here, or the link

@@ -31,7 +31,11 @@ struct ServiceEndpoint {
 Json http_json(const ServiceEndpoint& service, const std::string& method, const std::string& path,
                const std::optional<Json>& payload = std::nullopt, const Query& query = {});
 
-// Must run once in main() before any thread starts a request.
+// Sets libcurl up, once per process; http_json calls it before each request, so no one else
+// has to. On Linux this is where libcurl is opened (curl_loader.cpp); a caller that wants that
+// cost paid before its first request may call it early. Safe from any thread. Throws ApiError
+// when libcurl cannot be opened, and a later call tries again. Never undone: a worker may be
+// inside curl when the window closes.
 void http_global_init();
 
 }  // namespace vantrel
