@@ -1,21 +1,14 @@
 #include "app/line_label.h"
 
-#include <QAccessible>
-#include <QAccessibleWidget>
-#include <QColor>
-#include <QEvent>
-#include <QFontMetrics>
-#include <QStringList>
-#include <QTextBoundaryFinder>
+#include "app/dim_colour.h"
+#include "app/elide_text.h"
+#include "app/line_label_accessible.h"
 
-#include <algorithm>
-#include <cmath>
-#include <vector>
+#include <QAccessible>
+#include <QEvent>
 
 namespace vantrel {
 namespace {
-
-const QString kEllipsis = QStringLiteral("…");
 
 // The line has room for one line only: breaks in a text from outside show as
 // spaces there (the tooltip keeps them).
@@ -27,96 +20,7 @@ QString as_one_line(QString text) {
     return text;
 }
 
-// Fixed name, the text as value, the whole text as description.
-class LineLabelAccessible final : public QAccessibleWidget {
-public:
-    explicit LineLabelAccessible(LineLabel* label) : QAccessibleWidget(label, QAccessible::StaticText) {}
-
-    QString text(QAccessible::Text t) const override {
-        const auto* label = static_cast<const LineLabel*>(widget());
-        switch (t) {
-            case QAccessible::Name:
-                return label->accessibleName().isEmpty() ? label->full_text() : label->accessibleName();
-            case QAccessible::Value:
-                return label->spoken_text();
-            case QAccessible::Description:
-                return label->full_text();
-            default:
-                return QAccessibleWidget::text(t);
-        }
-    }
-};
-
-QAccessibleInterface* line_label_accessible(const QString& class_name, QObject* object) {
-    if (class_name == QLatin1String(LineLabel::staticMetaObject.className()) && object &&
-        object->isWidgetType())
-        return new LineLabelAccessible(static_cast<LineLabel*>(object));
-    return nullptr;
-}
-
-double relative_luminance(const QColor& colour) {
-    const auto channel = [](double c) {
-        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-    };
-    const QColor rgb = colour.toRgb();
-    return 0.2126 * channel(rgb.redF()) + 0.7152 * channel(rgb.greenF()) + 0.0722 * channel(rgb.blueF());
-}
-
 }  // namespace
-
-double contrast_ratio(const QColor& a, const QColor& b) {
-    const double la = relative_luminance(a);
-    const double lb = relative_luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
-QColor dim_text_colour(const QColor& background) {
-    constexpr double kReadable = 4.5;
-    const QColor dark_grey(0x44, 0x44, 0x44);
-    const bool light = contrast_ratio(Qt::black, background) >= contrast_ratio(Qt::white, background);
-    if (light && contrast_ratio(dark_grey, background) >= kReadable) return dark_grey;
-    // From #444 towards the far end, one step at a time, to the first grey
-    // that reads: as dim as the background allows.
-    const int step = light ? -1 : 1;
-    for (int level = 0x44; level >= 0 && level <= 0xff; level += step) {
-        const QColor grey(level, level, level);
-        if (contrast_ratio(grey, background) >= kReadable) return grey;
-    }
-    return light ? QColor(Qt::black) : QColor(Qt::white);
-}
-
-QString spoken_code(const QString& code) {
-    if (code.trimmed().isEmpty() || code == QStringLiteral("------")) return QStringLiteral("코드 없음");
-    QStringList characters;
-    QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, code);
-    qsizetype start = 0;
-    for (qsizetype end = boundaries.toNextBoundary(); end > 0; end = boundaries.toNextBoundary()) {
-        characters << code.mid(start, end - start);
-        start = end;
-    }
-    return characters.join(u' ');
-}
-
-QString elide_end(const QString& text, const QFontMetrics& metrics, int width) {
-    if (metrics.horizontalAdvance(text) <= width) return text;
-    std::vector<qsizetype> ends;  // character boundaries inside the text
-    QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, text);
-    for (qsizetype end = boundaries.toNextBoundary(); end > 0 && end < text.size();
-         end = boundaries.toNextBoundary())
-        ends.push_back(end);
-    // The longest prefix that fits with "…"; a binary search keeps a long
-    // text from outside cheap.
-    const auto fits = [&](qsizetype end) {
-        return metrics.horizontalAdvance(text.left(end) + kEllipsis) <= width;
-    };
-    qsizetype low = 0, high = static_cast<qsizetype>(ends.size());  // ends[0, low) fit
-    while (low < high) {
-        const qsizetype mid = (low + high) / 2;
-        if (fits(ends[mid])) low = mid + 1;
-        else high = mid;
-    }
-    return text.left(low == 0 ? 0 : ends[low - 1]) + kEllipsis;
-}
 
 LineLabel::LineLabel(QWidget* parent) : QLabel(parent) {
     // Service texts are shown as they are, never interpreted as markup.
@@ -126,11 +30,7 @@ LineLabel::LineLabel(QWidget* parent) : QLabel(parent) {
     // The line takes the width its parent gives it; its text never widens
     // the fixed window.
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    static const bool factory_installed = [] {
-        QAccessible::installFactory(&line_label_accessible);
-        return true;
-    }();
-    Q_UNUSED(factory_installed);
+    install_line_label_accessible();
 }
 
 void LineLabel::set_full_text(const QString& text) {

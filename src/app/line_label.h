@@ -1,28 +1,13 @@
 #pragma once
 
+#include "app/spoken_code.h"  // the spoken form a code line is given
+
 #include <QLabel>
 #include <QString>
 
 #include <functional>
 
-class QColor;
-class QFontMetrics;
-
 namespace vantrel {
-
-// Cuts text that is wider than `width` pixels at its end, on a boundary
-// between user-perceived characters, and puts "…" there. Text that fits is
-// returned unchanged.
-QString elide_end(const QString& text, const QFontMetrics& metrics, int width);
-
-// The text a screen reader reads for a code: its characters one by one, so
-// "123456" is not read as a number; the no-code placeholder as words.
-QString spoken_code(const QString& code);
-
-// Picks the colour of dimmed text on `background`: "#444" on a light window,
-// else the nearest grey with a contrast ratio of at least 4.5:1.
-QColor dim_text_colour(const QColor& background);
-double contrast_ratio(const QColor& a, const QColor& b);
 
 // A one-line label inside a fixed window that follows a changing text: a text
 // too long for the line ends in "…", and the whole text stays reachable as the

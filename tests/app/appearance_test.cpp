@@ -1,5 +1,6 @@
 #include "app_fixture.h"
 
+#include "app/dim_colour.h"
 #include "app/line_label.h"
 
 #include <QAbstractButton>

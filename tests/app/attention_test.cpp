@@ -1,8 +1,9 @@
 #include "app_fixture.h"
 
-#include "app/line_label.h"
+#include "app/elide_text.h"
 
 #include <QFontMetrics>
+#include <QLabel>
 #include <QTextBoundaryFinder>
 
 #include <atomic>
