@@ -22,6 +22,8 @@ void DelayBox::set_text_value(const QString& text) {
     if (lineEdit()->text() != text) lineEdit()->setText(text);
 }
 
+long long DelayBox::value() const { return parse_integer_text(text_value()).value_or(step_base()); }
+
 long long DelayBox::step_base() const {
     return std::clamp(parse_integer_text(text_value()).value_or(fallback_), kMin, kMax);
 }

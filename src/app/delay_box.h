@@ -11,6 +11,11 @@ namespace vantrel {
 // steps from the fallback, brought into the range.
 class DelayBox final : public QAbstractSpinBox {
     Q_OBJECT
+    // Qt's accessibility interface for spin boxes reads these by name: a
+    // screen reader gets the number shown and the range.
+    Q_PROPERTY(qlonglong value READ value)
+    Q_PROPERTY(qlonglong minimum READ minimum CONSTANT)
+    Q_PROPERTY(qlonglong maximum READ maximum CONSTANT)
 public:
     static constexpr long long kMin = 0;
     static constexpr long long kMax = 120;
@@ -18,6 +23,12 @@ public:
     DelayBox(long long fallback, QWidget* parent = nullptr);
 
     QString text_value() const;
+    // The number shown when the text is a number; else the one the arrows
+    // step from.
+    long long value() const;
+    long long minimum() const { return kMin; }
+    long long maximum() const { return kMax; }
+
     // Sets the text without reporting anything.
     void set_text_value(const QString& text);
 

@@ -1,11 +1,13 @@
 #include "app_fixture.h"
 
-#include "app/line_label.h"
+#include "app/delay_box.h"
 
 #include <QAbstractSpinBox>
 #include <QAccessible>
 #include <QLabel>
 #include <QLineEdit>
+
+#include <optional>
 
 #ifdef VANTREL_HAVE_QPA_ACCESSIBILITY
 #include <private/qguiapplication_p.h>
@@ -137,6 +139,44 @@ TEST_F(Accessibility, EveryControlAndTextHasAKoreanName) {
         app->code_var.set(c.code);
         EXPECT_EQ(spoken(widget("codeLabel")).value, c.value) << c.code;
     }
+}
+
+TEST_F(Accessibility, TheDelayBoxTellsTheNumberItShowsAndItsRange) {
+    start_app();
+    auto* box = widget<DelayBox>("delayBox");
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(box);
+    ASSERT_TRUE(iface);
+    QAccessibleValueInterface* range = iface->valueInterface();
+    ASSERT_TRUE(range);
+    const auto number = [](const QVariant& v) -> std::optional<long long> {
+        bool ok = false;
+        const long long n = v.toLongLong(&ok);
+        return ok ? std::optional<long long>(n) : std::nullopt;
+    };
+
+    // The window's default delay is 20: text that is no number reads as the
+    // number the arrows step from.
+    const struct {
+        const char* text;
+        long long value;
+    } cases[] = {{"20", 20}, {"0", 0}, {"120", 120}, {" 7 ", 7}, {"500", 500}, {"abc", 20}, {"", 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        app->delay_var.set(QString::fromUtf8(c.text));
+        ASSERT_EQ(box->text_value(), QString::fromUtf8(c.text));
+        EXPECT_EQ(number(range->currentValue()), c.value);
+        EXPECT_EQ(number(range->minimumValue()), 0);
+        EXPECT_EQ(number(range->maximumValue()), 120);
+        EXPECT_EQ(iface->text(QAccessible::Value), QString::fromUtf8(c.text));
+    }
+
+    // An arrow step from such a text lands one above what was read.
+    app->delay_var.set("abc");
+    const auto before = number(range->currentValue());
+    ASSERT_TRUE(before);
+    box->stepUp();
+    EXPECT_EQ(box->text_value(), QString::number(*before + 1));
+    EXPECT_EQ(number(range->currentValue()), *before + 1);
 }
 
 TEST_F(Accessibility, TheNoticeWindowIsRead) {
