@@ -1,5 +1,5 @@
 // Integer text against a small independent reading of its ASCII form.
-#include "app/text_rules.h"
+#include "service/text_rules.h"
 #include "fuzz_check.h"
 
 #include <charconv>

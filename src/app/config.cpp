@@ -1,6 +1,7 @@
 #include "app/config.h"
 
-#include "app/text_rules.h"
+#include "service/outside_text.h"
+#include "service/text_rules.h"
 
 #include <cstdlib>
 
@@ -66,14 +67,11 @@ AppConfig config_from_env(const EnvLookup& lookup) {
 
     if (const auto delay_text = lookup("VANTREL_DEFAULT_DELAY")) {
         const IntegerText delay = read_integer_text(*delay_text);
-        if (delay.kind == IntegerText::Kind::OutOfRange) {
-            throw ConfigError("환경 변수 VANTREL_DEFAULT_DELAY의 값 \"" + *delay_text +
-                              "\"은(는) 정수의 범위(-9223372036854775808 ~ 9223372036854775807)를 "
-                              "벗어났습니다. 초 단위의 정수로 설정해 주세요.");
-        }
         if (!delay.ok()) {
-            throw ConfigError("환경 변수 VANTREL_DEFAULT_DELAY의 값 \"" + *delay_text +
-                              "\"은(는) 정수가 아닙니다. 초 단위의 정수로 설정해 주세요.");
+            // The value may be anything; the message quotes it readably.
+            throw ConfigError("환경 변수 VANTREL_DEFAULT_DELAY의 값 \"" + readable_excerpt(*delay_text) +
+                              "\"은(는) " + integer_text_fault(delay).toStdString() +
+                              ". 초 단위의 정수로 설정해 주세요.");
         }
         config.default_delay = delay.value;
     }

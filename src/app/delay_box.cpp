@@ -1,6 +1,6 @@
 #include "app/delay_box.h"
 
-#include "app/text_rules.h"
+#include "service/text_rules.h"
 
 #include <QKeyEvent>
 #include <QLineEdit>

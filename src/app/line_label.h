@@ -1,7 +1,5 @@
 #pragma once
 
-#include "app/spoken_code.h"  // the spoken form a code line is given
-
 #include <QLabel>
 #include <QString>
 

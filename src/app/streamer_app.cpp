@@ -2,7 +2,8 @@
 
 #include "app/delay_box.h"
 #include "app/line_label.h"
-#include "app/text_rules.h"
+#include "app/spoken_code.h"
+#include "service/text_rules.h"
 #include "app/widget_util.h"
 
 #include <QCheckBox>
@@ -97,6 +98,19 @@ void StreamerApp::build_form() {
     column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(0);
 
+    build_name_rows(outer, column);
+    column->addSpacing(8);
+    build_button_row(outer, column);
+    column->addSpacing(8);
+    build_code_panel(outer, column);
+    column->addSpacing(8);
+    build_option_row(outer, column);
+    column->addSpacing(10);
+    build_state_lines(outer, column);
+    column->addStretch(1);
+}
+
+void StreamerApp::build_name_rows(QWidget* outer, QVBoxLayout* column) {
     auto* name_label = new QLabel(QStringLiteral("스트리머 이름"), outer);
     name_label->setObjectName("nameLabel");
     column->addWidget(name_label, 0, Qt::AlignLeft);
@@ -111,8 +125,9 @@ void StreamerApp::build_form() {
         if (name_field->text() != text) name_field->setText(text);
     });
     column->addWidget(name_field);
-    column->addSpacing(8);
+}
 
+void StreamerApp::build_button_row(QWidget* outer, QVBoxLayout* column) {
     auto* button_row = new QHBoxLayout();
     button_row->setSpacing(0);
     auto* start_button = new QPushButton(QStringLiteral("시작"), outer);
@@ -129,10 +144,11 @@ void StreamerApp::build_form() {
     button_row->addWidget(new_code_button);
     button_row->addStretch(1);
     column->addLayout(button_row);
-    column->addSpacing(8);
     connect(start_button, &QPushButton::clicked, this, [this] { create_session(); });
     connect(new_code_button, &QPushButton::clicked, this, [this] { refresh_code(); });
+}
 
+void StreamerApp::build_code_panel(QWidget* outer, QVBoxLayout* column) {
     auto* code_panel = new QGroupBox(QStringLiteral("접속 코드"), outer);
     code_panel->setObjectName("codePanel");
     auto* code_layout = new QVBoxLayout(code_panel);
@@ -148,8 +164,9 @@ void StreamerApp::build_form() {
     bind_line(code_label, code_var);
     code_layout->addWidget(code_label);
     column->addWidget(code_panel);
-    column->addSpacing(8);
+}
 
+void StreamerApp::build_option_row(QWidget* outer, QVBoxLayout* column) {
     auto* option_row = new QHBoxLayout();
     option_row->setSpacing(0);
     auto* allow_box = new QCheckBox(QStringLiteral("종료 허용"), outer);
@@ -165,6 +182,7 @@ void StreamerApp::build_form() {
     connect(&allow_var, &BoolValue::changed, allow_box, &QCheckBox::setChecked);
     option_row->addWidget(allow_box);
     option_row->addSpacing(12);
+
     auto* delay_label = new QLabel(QStringLiteral("지연(초)"), outer);
     delay_label->setObjectName("delayLabel");
     option_row->addWidget(delay_label);
@@ -185,8 +203,9 @@ void StreamerApp::build_form() {
     option_row->addWidget(delay_box);
     option_row->addStretch(1);
     column->addLayout(option_row);
+}
 
-    column->addSpacing(10);
+void StreamerApp::build_state_lines(QWidget* outer, QVBoxLayout* column) {
     // The two lines span the form's width so that a long text is cut at its
     // edge with "…"; their text stays at the left like a left-aligned label.
     auto* manager_line = new LineLabel(outer);
@@ -203,7 +222,13 @@ void StreamerApp::build_form() {
     status_line->set_dimmed(true);
     bind_line(status_line, status_var);
     column->addWidget(status_line);
-    column->addStretch(1);
+}
+
+void StreamerApp::commit_text_input() {
+    // A syllable still being composed by the input method (Korean, Japanese, Chinese) shows
+    // in the field but is not its text yet; a click on a button that takes no focus does not
+    // commit it. Committed now, what is sent is what the field shows.
+    if (hooks_.commit_text_input) hooks_.commit_text_input();
 }
 
 void StreamerApp::on_close() {
@@ -220,7 +245,7 @@ void StreamerApp::ask_for_attention() {
 }
 
 void StreamerApp::show_error(const QString& message) {
-    if (closing_ || !root) return;
+    if (window_going()) return;
     // One error dialog at a time: failures can come every poll while nobody answers, and each
     // stacked modal dialog is one more nested event loop on the stack.
     if (error_box_ && error_box_->isVisible()) {
@@ -228,9 +253,7 @@ void StreamerApp::show_error(const QString& message) {
         return;
     }
     QPointer<QMessageBox> box =
-        new QMessageBox(QMessageBox::Critical, QStringLiteral("오류"), message, QMessageBox::Ok, root);
-    box->setObjectName("messageBox");
-    box->setTextFormat(Qt::PlainText);
+        make_message_box(root, QMessageBox::Critical, QStringLiteral("오류"), message, QMessageBox::Ok);
     error_box_ = box;
     box->exec();
     error_box_ = nullptr;

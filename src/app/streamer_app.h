@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QWidget>
 
+class QVBoxLayout;
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,8 +33,8 @@ public:
     Q_DISABLE_COPY_MOVE(StreamerApp)
 
     // Runs one service call on a worker thread unless one is in flight; a call
-    // asked for meanwhile is dropped, never queued.
-    void run_bg(WorkFn fn, DoneFn done = {});
+    // asked for meanwhile is dropped, never queued. Returns whether it was started.
+    bool run_bg(WorkFn fn, DoneFn done = {});
     void _unlock();
 
     void create_session();
@@ -61,13 +63,21 @@ public:
 
 private:
     void build_form();
+    void build_name_rows(QWidget* outer, QVBoxLayout* column);
+    void build_button_row(QWidget* outer, QVBoxLayout* column);
+    void build_code_panel(QWidget* outer, QVBoxLayout* column);
+    void build_option_row(QWidget* outer, QVBoxLayout* column);
+    void build_state_lines(QWidget* outer, QVBoxLayout* column);
+    void commit_text_input();
     void on_status_done(const Outcome& outcome);
     void show_error(const QString& message);
-    void take_close_requested_during_report();
+    void show_error_after_handler(const QString& message);
     void ask_for_attention();
     // Paints the window at once, laid out for what the form holds now.
     void paint_now();
     void count_failed_poll();
+    // The one sign that the window is going: asked to close, or gone already.
+    bool window_going() const { return closing_ || !root; }
 
     const AppConfig config_;
     const SessionApi api_;

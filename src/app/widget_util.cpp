@@ -63,15 +63,21 @@ void set_width_in_chars(QAbstractSpinBox* box, int chars) {
     box->setFixedWidth(edit_width + kProbeWidth - field.width());
 }
 
+QMessageBox* make_message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                              const QString& text, QMessageBox::StandardButtons buttons,
+                              QMessageBox::StandardButton default_button) {
+    auto* box = new QMessageBox(icon, title, text, buttons, parent);
+    if (default_button != QMessageBox::NoButton) box->setDefaultButton(default_button);
+    box->setObjectName("messageBox");
+    box->setTextFormat(Qt::PlainText);
+    return box;
+}
+
 QMessageBox::StandardButton show_message_box(QWidget* parent, QMessageBox::Icon icon,
                                              const QString& title, const QString& text,
                                              QMessageBox::StandardButtons buttons,
                                              QMessageBox::StandardButton default_button) {
-    QPointer<QMessageBox> box = new QMessageBox(icon, title, text, buttons, parent);
-    // Return presses this button whatever order the platform lays them out in.
-    if (default_button != QMessageBox::NoButton) box->setDefaultButton(default_button);
-    box->setObjectName("messageBox");
-    box->setTextFormat(Qt::PlainText);
+    QPointer<QMessageBox> box = make_message_box(parent, icon, title, text, buttons, default_button);
     const auto answer = static_cast<QMessageBox::StandardButton>(box->exec());
     if (box) box->deleteLater();
     return answer;

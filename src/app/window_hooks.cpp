@@ -1,6 +1,7 @@
 #include "app/window_hooks.h"
 
 #include <QApplication>
+#include <QInputMethod>
 #include <QWidget>
 
 #ifdef _WIN32
@@ -13,6 +14,7 @@ WindowHooks platform_window_hooks() {
     WindowHooks hooks;
     // 0: until the streamer activates the window.
     hooks.alert = [](QWidget* window) { QApplication::alert(window, 0); };
+    hooks.commit_text_input = [] { QGuiApplication::inputMethod()->commit(); };
 #ifdef _WIN32
     hooks.set_display_affinity = [](QWidget* window, DisplayAffinity affinity) {
         // winId() makes the native window if it does not exist yet; it is

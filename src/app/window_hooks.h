@@ -24,6 +24,9 @@ struct WindowHooks {
     // Sets a top-level window's display affinity; returns whether the system
     // took it. Empty where the platform has no such facility (Linux).
     std::function<bool(QWidget* window, DisplayAffinity affinity)> set_display_affinity;
+    // Commits what the input method is composing in the focused field, as a change of
+    // focus would.
+    std::function<void()> commit_text_input;
 };
 
 WindowHooks platform_window_hooks();

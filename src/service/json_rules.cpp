@@ -1,6 +1,7 @@
 #include "service/json_rules.h"
 
-#include "app/text_rules.h"
+#include "service/outside_text.h"
+#include "service/text_rules.h"
 
 #include <cmath>
 #include <limits>
@@ -29,12 +30,19 @@ bool member_is_set(const Json& object, const char* name) {
     return it != object.end() && is_truthy(*it);
 }
 
-std::optional<QString> member_text(const Json& object, const char* name) {
+std::optional<std::string> member_wire_text(const Json& object, const char* name) {
     if (!object.is_object()) return std::nullopt;
     const auto it = object.find(name);
     if (it == object.end() || it->is_null()) return std::nullopt;
-    if (it->is_string()) return QString::fromStdString(it->get<std::string>());
-    return QString::fromStdString(it->dump());
+    if (it->is_string()) return it->get<std::string>();
+    return it->dump();
+}
+
+std::optional<QString> member_text(const Json& object, const char* name) {
+    const auto text = member_wire_text(object, name);
+    if (!text) return std::nullopt;
+    // Cut before anything lays it out: a label, the notice or the shutdown comment.
+    return QString::fromStdString(readable_excerpt(*text));
 }
 
 bool same_json_value(const Json& a, const Json& b) {

@@ -13,9 +13,13 @@ namespace vantrel {
 bool is_truthy(const Json& value);
 bool member_is_set(const Json& object, const char* name);
 
-// Shows a member meant to hold text: a text as itself, a number in decimal,
-// anything else as compact JSON. Absent or null gives nullopt.
+// A member meant to hold text, as it may be shown: a text as itself, a number in decimal,
+// anything else as compact JSON, cut to a readable length (readable_excerpt). Absent or
+// null gives nullopt. Every text of the service that reaches the window enters here.
 std::optional<QString> member_text(const Json& object, const char* name);
+
+// The same member whole, for a value that goes back to the service and is never shown.
+std::optional<std::string> member_wire_text(const Json& object, const char* name);
 
 // Ids are compared as JSON values: a number never equals a text, numbers are
 // equal by value (5 == 5.0).

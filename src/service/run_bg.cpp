@@ -2,11 +2,11 @@
 
 namespace vantrel {
 
-void StreamerApp::run_bg(WorkFn fn, DoneFn done) {
-    if (busy || closing_) return;  // dropped, not queued; nothing goes out once closing
+bool StreamerApp::run_bg(WorkFn fn, DoneFn done) {
+    if (busy || window_going()) return false;  // dropped, not queued; nothing goes out once closing
     busy = true;
     auto deliver = [this, done = std::move(done)](const Outcome& outcome) {
-        if (!root) return;  // the window has gone: nothing is shown
+        if (window_going()) return;  // nothing is shown once the window goes
         // Nothing may throw through the event loop; the unlock that follows
         // is a callback of its own and runs regardless.
         try {
@@ -19,6 +19,7 @@ void StreamerApp::run_bg(WorkFn fn, DoneFn done) {
         }
     };
     start_worker(mailbox_, std::move(fn), std::move(deliver), [this] { _unlock(); });
+    return true;
 }
 
 void StreamerApp::_unlock() { busy = false; }

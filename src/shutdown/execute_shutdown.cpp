@@ -1,8 +1,7 @@
 #include "app/streamer_app.h"
 
-#include "app/text_rules.h"
+#include "service/text_rules.h"
 #include "app/widget_util.h"
-#include "service/outside_text.h"
 
 #include <QCoreApplication>
 #include <QFrame>
@@ -34,19 +33,16 @@ void StreamerApp::execute_shutdown(const Json& request_id, const QString& actor,
         // sees the request arrive while the service answers.
         paint_now();
         // Synchronous on purpose: the report must be settled before the
-        // streamer is told the shutdown is scheduled.
+        // streamer is told the shutdown is scheduled. Nothing else runs meanwhile: no
+        // poll, click or timer may act between the command and the report.
         api_.consume(streamer_token.value_or(std::string()), request_id);
-        take_close_requested_during_report();
-        if (closing_) return;
         status_var.set(QStringLiteral("종료 예약됨 (%1초)").arg(plain_decimal(effective_delay)));
         show_shutdown_notice(actor, effective_delay);
     } catch (const std::exception& e) {
-        take_close_requested_during_report();
-        if (closing_) return;
-        const QString message = QString::fromStdString(readable_excerpt(e.what()));
+        const QString message = QString::fromStdString(e.what());
         if (!asked) ask_for_attention();
         status_var.set(QStringLiteral("종료 실행 실패: ") + message);
-        show_error(message);
+        show_error_after_handler(message);
     }
 }
 
@@ -58,12 +54,17 @@ void StreamerApp::paint_now() {
     root->repaint();
 }
 
-void StreamerApp::take_close_requested_during_report() {
-    // A close asked for while the report held the window is still queued (on Windows as the
-    // click on the title bar's button). Taken after a modal dialog had opened, it would be
-    // refused, the window being blocked, and lost; taken now, the window closes and nothing
-    // more is shown.
-    QCoreApplication::processEvents();
+void StreamerApp::show_error_after_handler(const QString& message) {
+    // A dialog already open takes the text at once: that opens no loop.
+    if (error_box_ && error_box_->isVisible()) {
+        show_error(message);
+        return;
+    }
+    // Opened from the event loop, once the handler has returned: what queued up while the
+    // report held the window goes first. A close asked for meanwhile is then carried out
+    // (a window blocked by a modal dialog would refuse it), and show_error, finding the
+    // window going, shows nothing.
+    QMetaObject::invokeMethod(this, [this, message] { show_error(message); }, Qt::QueuedConnection);
 }
 
 void StreamerApp::show_shutdown_notice(const QString& actor, long long delay) {

@@ -7,7 +7,7 @@
 namespace vantrel {
 
 void StreamerApp::poll_status() {
-    if (!root) return;
+    if (window_going()) return;
     ++poll_ticks_;
     if (has_token() && !busy) {
         run_bg([api = api_, token = *streamer_token] { return api.status(token); },
@@ -67,6 +67,14 @@ void StreamerApp::on_status_done(const Outcome& outcome) {
     if (same_json_value(request_id, current_request_id)) return;  // acted on already
     // Remembered first: a request is acted on once, even if its execution fails.
     current_request_id = request_id;
+
+    if (!allow_var.get()) {
+        // The unticked box is the streamer's refusal, on screen: the service may have another
+        // view, but nothing shuts down, nothing is launched and nothing is reported.
+        status_var.set(QStringLiteral("종료 허용이 꺼져 있어 종료 요청을 거절했어."));
+        ask_for_attention();
+        return;
+    }
 
     const QString actor = member_is_set(status, "request_actor")
                               ? *member_text(status, "request_actor")

@@ -38,7 +38,7 @@ void start_detached(const QString& program, const QStringList& arguments) {
     for (QByteArray& b : bytes) argv.push_back(b.data());
     argv.push_back(nullptr);
 
-    // Its own session, default signal dispositions (this process ignores SIGPIPE), no
+    // Its own session, default signal dispositions (the parent may ignore SIGPIPE), no
     // blocked signals and none of this process's descriptors but the standard three.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

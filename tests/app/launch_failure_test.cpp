@@ -19,7 +19,7 @@ TEST_F(AppFixture, AFailedStartShowsTheSystemDescription) {
 
     app->execute_shutdown(Json("r1"), QStringLiteral("매니저"), 20);
 
-    ASSERT_EQ(dialogs.count(), 1u);
+    ASSERT_TRUE(wait_until([&] { return dialogs.count() == 1; }));
     const QString shown = dialogs.seen().back().text;
     EXPECT_TRUE(shown.contains(missing_program_description())) << shown.toStdString();
     EXPECT_EQ(app->status_var.get(), QStringLiteral("종료 실행 실패: ") + shown);

@@ -1,6 +1,9 @@
 #include "app_fixture.h"
 
+#include "service/outside_text.h"
+
 #include <QElapsedTimer>
+#include <QLabel>
 
 #include <atomic>
 #include <memory>
@@ -138,6 +141,42 @@ TEST_F(Polling, ActsOnceForEachNewId) {
             EXPECT_EQ(executed(), step.executed_after) << c.name;
         }
     }
+}
+
+TEST_F(Polling, ARequestWhileShutdownIsNotAllowedIsRefusedAndNotRetried) {
+    app->allow_var.set(false);
+    poll(pending("r1", {{"request_actor", "김 매니저"}}));
+    EXPECT_EQ(executed(), 0u);
+    EXPECT_EQ(service.count("/shutdown/consume"), 0u);
+    EXPECT_EQ(app->status_var.get(), "종료 허용이 꺼져 있어 종료 요청을 거절했어.");
+    EXPECT_EQ(app->last_request_id(), "r1");
+    EXPECT_FALSE(app->notice_window());
+
+    // Allowed afterwards: the refused request stays refused, a new one is carried out.
+    app->allow_var.set(true);
+    poll(pending("r1"));
+    EXPECT_EQ(executed(), 0u);
+    poll(pending("r2"));
+    EXPECT_EQ(executed(), 1u);
+    EXPECT_EQ(app->status_var.get(), "종료 예약됨 (20초)");
+}
+
+TEST_F(Polling, TextsFromTheServiceAreCutWhereTheyEnter) {
+    const std::string huge = std::string(300000, 'x') + "끝";
+    const QString cut = QString::fromStdString(readable_excerpt(huge));
+    ASSERT_LT(cut.size(), 320);
+    poll(pending("r1", {{"request_actor", huge},
+                        {"manager_connected", true},
+                        {"manager_name", huge},
+                        {"manager_code", huge}}));
+    EXPECT_EQ(app->code_var.get(), cut);
+    EXPECT_EQ(app->manager_var.get(), "매니저 연결: " + cut);
+    ASSERT_EQ(executed(), 1u);
+    // The comment is whole: the actor was cut before it, not the sentence's end.
+    EXPECT_EQ(shutdowns->calls[0].comment, cut + " 요청으로 종료합니다.");
+    ASSERT_TRUE(app->notice_window());
+    EXPECT_EQ(app->notice_window()->findChild<QLabel*>("noticeMessage")->text(),
+              cut + "가 종료를 요청했어.\n확인을 누르지 않아도 20초 후 자동 종료돼.");
 }
 
 TEST_F(Polling, AFailedPollShowsTheErrorAndChangesNothingElse) {

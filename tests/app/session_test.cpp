@@ -35,6 +35,51 @@ TEST_F(SessionStart, StartFillsTheFormFromTheResponse) {
     EXPECT_EQ(dialogs.count(), 0u);
 }
 
+// An input method in the middle of a syllable: the field shows it, but it is not the field's
+// text until committed, which is what a focus change or the platform's commit does.
+class ComposingInputMethod {
+public:
+    void compose(QWidget* field, const QString& syllable) {
+        preedit_ = syllable;
+        QInputMethodEvent composing(syllable, {});
+        QApplication::sendEvent(field, &composing);
+    }
+    void commit() {
+        if (preedit_.isEmpty() || !QApplication::focusWidget()) return;
+        QInputMethodEvent committed;
+        committed.setCommitString(preedit_);
+        preedit_.clear();
+        QApplication::sendEvent(QApplication::focusWidget(), &committed);
+    }
+
+private:
+    QString preedit_;
+};
+
+TEST_F(SessionStart, ASyllableBeingComposedIsSentAsTheFieldShowsIt) {
+    auto input_method = std::make_shared<ComposingInputMethod>();
+    hooks.commit_text_input = [input_method] { input_method->commit(); };
+    start_app();
+    answer_create();
+    auto* field = widget<QLineEdit>("nameField");
+    QApplication::setActiveWindow(root);
+    field->setFocus();
+    ASSERT_TRUE(wait_until([&] { return field->hasFocus(); }));
+    QInputMethodEvent typed;
+    typed.setCommitString("홍길");
+    QApplication::sendEvent(field, &typed);
+    input_method->compose(field, "동");
+    ASSERT_EQ(app->streamer_name_var.get(), "홍길");
+
+    // The mouse on a button that takes no focus: the field keeps it, composing.
+    click("startButton");
+    ASSERT_TRUE(wait_until([&] { return app->has_token() && idle(); }));
+    const auto sent = service.requests_to("/shutdown/session/create");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(body_of(sent[0])["streamer_name"], "홍길동");
+    EXPECT_EQ(field->text(), "홍길동");
+}
+
 TEST_F(SessionStart, SendsTheTrimmedNameAndTheConvertedDelay) {
     const struct {
         const char* name;
@@ -70,14 +115,23 @@ TEST_F(SessionStart, SendsTheTrimmedNameAndTheConvertedDelay) {
 TEST_F(SessionStart, ADelayThatIsNotIntegerTextSendsNothingAndSaysWhy) {
     start_app();
     answer_create();
-    for (const char* delay : {"   ", "abc", "4.5"}) {
-        app->delay_var.set(delay);
+    const struct {
+        const char* delay;
+        const char* reason;
+    } cases[] = {
+        {"   ", "정수가 아닙니다"},
+        {"abc", "정수가 아닙니다"},
+        {"4.5", "정수가 아닙니다"},
+        {"99999999999999999999", "정수의 범위(-9223372036854775808 ~ 9223372036854775807)를 벗어났습니다"},
+    };
+    for (const auto& c : cases) {
+        app->delay_var.set(c.delay);
         const size_t shown = dialogs.count();
         click("startButton");
         ASSERT_TRUE(wait_until([&] { return dialogs.count() == shown + 1 && idle(); }));
         EXPECT_EQ(dialogs.seen().back().title, "오류");
-        EXPECT_TRUE(dialogs.seen().back().text.contains(QString("\"%1\"").arg(delay)))
-            << dialogs.seen().back().text.toStdString();
+        EXPECT_EQ(dialogs.seen().back().text,
+                  QString("지연 시간 \"%1\"은(는) %2. 초 단위의 정수를 입력해 주세요.").arg(c.delay, c.reason));
     }
     EXPECT_TRUE(service.requests().empty());
     EXPECT_FALSE(app->has_token());

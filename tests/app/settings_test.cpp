@@ -188,7 +188,7 @@ TEST_F(AllowBox, EachClickSendsTheNewStateAndReportsIt) {
     service.on("POST", kToggle, CannedResponse{200, "{}"});
 
     size_t sent = 0;
-    for (const bool ticked : {true, false}) {
+    for (const bool ticked : {false, true}) {  // the session started with shutdown allowed
         click_allow_box();
         EXPECT_EQ(allow_box()->isChecked(), ticked);
         ASSERT_TRUE(wait_until([&] { return service.count(kToggle) == sent + 1 && idle(); }));
@@ -492,21 +492,24 @@ TEST_F(DelayBox, TheStatusShowsTheValueTheServiceReports) {
     EXPECT_EQ(delay_box()->text_value(), "30");
 }
 
-TEST_F(DelayBox, AFailureShowsInTheStatusLineAndKeepsTheBox) {
+TEST_F(DelayBox, EachAnswerSaysWhatHappenedAndTheBoxKeepsItsValue) {
+    const QString failed = "지연 시간 저장 실패: ";
+    const QString accepted_without_value = "지연 30초 보냄 (응답에 저장된 값이 없음)";
     const struct {
         int status;
         const char* body;
-        const char* says;  // what follows the prefix, or a word it must hold
+        QString says;  // the whole status line, or for a failure a word it must hold
         bool exact;
     } cases[] = {
-        {500, R"({"detail": "저장 실패"})", "저장 실패", true},
-        {200, "{}", "shutdown_delay_sec", false},
-        {200, R"({"shutdown_delay_sec": null})", "shutdown_delay_sec", false},
-        {200, "[30]", "", false},
+        {500, R"({"detail": "저장 실패"})", failed + "저장 실패", true},
+        {502, "<html>", failed + "502", false},
+        // Accepted, only the stored value is not told.
+        {200, "{}", accepted_without_value, true},
+        {200, R"({"shutdown_delay_sec": null})", accepted_without_value, true},
+        {200, "[30]", accepted_without_value, true},
     };
     start_quiet_app();
     start_session();
-    const QString prefix = "지연 시간 저장 실패: ";
 
     size_t sent = 0;
     for (const auto& c : cases) {
@@ -517,11 +520,10 @@ TEST_F(DelayBox, AFailureShowsInTheStatusLineAndKeepsTheBox) {
         ASSERT_TRUE(delay_sent(++sent));
         const QString status = app->status_var.get();
         if (c.exact) {
-            EXPECT_EQ(status, prefix + c.says);
+            EXPECT_EQ(status, c.says);
         } else {
-            EXPECT_TRUE(status.startsWith(prefix)) << status.toStdString();
-            EXPECT_GT(status.size(), prefix.size()) << "says why";
-            EXPECT_TRUE(status.contains(c.says)) << status.toStdString();
+            EXPECT_TRUE(status.startsWith(failed)) << status.toStdString();
+            EXPECT_TRUE(status.contains(c.says.mid(failed.size()))) << status.toStdString();
         }
         EXPECT_EQ(delay_box()->text_value(), "30");
     }

@@ -1,6 +1,11 @@
 #include "app_fixture.h"
 
 #include <QElapsedTimer>
+#include <QAbstractButton>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <QLabel>
 #include <QPushButton>
 
@@ -124,7 +129,8 @@ TEST_F(Shutdown, EachFailureStopsTheRestAndIsShown) {
         app->execute_shutdown(Json("r1"), "매니저", 20);
 
         EXPECT_EQ(shutdowns->calls.size(), c.launch_failure.empty() ? 1u : 0u);
-        ASSERT_EQ(dialogs.count(), dialogs_before + 1);
+        // The dialog opens once the handler has returned.
+        ASSERT_TRUE(wait_until([&] { return dialogs.count() == dialogs_before + 1; }));
         const SeenDialog& dialog = dialogs.seen().back();
         EXPECT_EQ(dialog.title, "오류");
         if (*c.shown) {
@@ -193,6 +199,56 @@ TEST_F(Shutdown, ANewNoticeReplacesTheOldAndEachTimerClosesOnlyItsOwn) {
     // Its own time closes it.
     ASSERT_TRUE(wait_until([&] { return second.isNull(); }));
     EXPECT_GE(clock.elapsed(), 1500);
+}
+
+// A click queued while the consume report holds the window runs only after the request
+// has been carried out in full: no poll, click or dialog gets in between, and the newest
+// request is what stays on screen.
+TEST_F(AppFixture, NothingRunsInsideAnExecutionAndTheNewestRequestStaysOnScreen) {
+    start_app(make_config(100));
+    start_session("tok-1", "CODE01");
+    auto state = std::make_shared<std::atomic<int>>(1);  // the request the service reports
+    service.on("GET", "/shutdown/session/status", [state](const RecordedRequest&) {
+        const bool first = *state == 1;
+        return CannedResponse{200, Json{{"shutdown_requested", true},
+                                        {"shutdown_request_id", first ? "r1" : "r2"},
+                                        {"request_actor", first ? "첫째" : "둘째"},
+                                        {"shutdown_delay_sec", first ? 20 : 60}}
+                                       .dump()};
+    });
+    QPointer<QAbstractButton> new_code = widget<QAbstractButton>("newCodeButton");
+    service.on("POST", "/shutdown/consume", [state, new_code](const RecordedRequest& request) {
+        if (request.body.find("\"r1\"") != std::string::npos) {
+            // The streamer clicks "새 코드" while the window is held, and the manager asks again.
+            QMetaObject::invokeMethod(new_code, &QAbstractButton::click, Qt::QueuedConnection);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            *state = 2;
+        }
+        return CannedResponse{200, "{}"};
+    });
+    struct Seen {
+        bool recorded = false;
+        QString status;
+        bool notice = false;
+    };
+    auto at_question = std::make_shared<Seen>();
+    dialogs.answer_next(QMessageBox::No);
+    dialogs.hold_while([this, at_question] {
+        if (!at_question->recorded) *at_question = {true, app->status_var.get(), !!app->notice_window()};
+        return false;
+    });
+    app->poll_status();
+
+    ASSERT_TRUE(wait_until([&] { return shutdowns->calls.size() == 2 && dialogs.answered() == 1 && idle(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(at_question->recorded);
+    EXPECT_EQ(at_question->status, "종료 예약됨 (20초)");
+    EXPECT_TRUE(at_question->notice);
+    EXPECT_EQ(shutdowns->calls[0].delay_sec, 20);
+    EXPECT_EQ(shutdowns->calls[1].delay_sec, 60);
+    ASSERT_TRUE(wait_until([&] { return app->status_var.get() == "종료 예약됨 (60초)"; }));
+    ASSERT_TRUE(app->notice_window());
+    EXPECT_TRUE(app->notice_window()->findChild<QLabel*>("noticeMessage")->text().startsWith("둘째가"));
+    EXPECT_EQ(service.count("/shutdown/session/refresh-code"), 0u);
 }
 
 }  // namespace

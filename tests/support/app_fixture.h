@@ -59,7 +59,7 @@ protected:
     void start_app(AppConfig config) {
         root = new QWidget();
         app = std::make_unique<StreamerApp>(
-            root, std::move(config), std::make_unique<RecordingLauncher>(shutdowns));
+            root, std::move(config), std::make_unique<RecordingLauncher>(shutdowns), hooks);
         root->show();
     }
     void start_app() { start_app(make_config()); }
@@ -91,9 +91,10 @@ protected:
                                             {"allow_shutdown", allow}}
                                            .dump()});
     }
-    // Starts a session through the Start button and waits until it is in place.
+    // Starts a session through the Start button, shutdown allowed, and waits until it is
+    // in place.
     void start_session(const std::string& token = "tok-1", const std::string& code = "ABC123") {
-        answer_create(token, code);
+        answer_create(token, code, /*allow=*/true);
         click("startButton");
         ASSERT_TRUE(wait_until([&] { return app->has_token() && !app->is_busy(); }));
     }
@@ -101,6 +102,7 @@ protected:
 
     FakeService service;
     DialogDriver dialogs;
+    WindowHooks hooks = platform_window_hooks();  // a test may replace one before start_app
     std::shared_ptr<RecordingLauncher::Log> shutdowns = std::make_shared<RecordingLauncher::Log>();
     QPointer<QWidget> root;
     std::unique_ptr<StreamerApp> app;

@@ -1,5 +1,5 @@
 #include "app/config.h"
-#include "app/text_rules.h"
+#include "service/text_rules.h"
 #include "service/json_rules.h"
 
 #include <gtest/gtest.h>

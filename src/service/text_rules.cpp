@@ -1,4 +1,4 @@
-#include "app/text_rules.h"
+#include "service/text_rules.h"
 
 #include <QStringDecoder>
 
@@ -101,5 +101,15 @@ QString trim_name(const QString& text) {
 }
 
 QString plain_decimal(long long value) { return QString::number(value); }
+
+QString integer_text_fault(const IntegerText& read) {
+    switch (read.kind) {
+    case IntegerText::Kind::Value: return {};
+    case IntegerText::Kind::OutOfRange:
+        return QStringLiteral("정수의 범위(-9223372036854775808 ~ 9223372036854775807)를 벗어났습니다");
+    case IntegerText::Kind::NotInteger: break;
+    }
+    return QStringLiteral("정수가 아닙니다");
+}
 
 }  // namespace vantrel

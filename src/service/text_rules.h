@@ -23,6 +23,10 @@ IntegerText read_integer_text(const QString& text);
 // fails the rule), as it does when typed into the delay box.
 IntegerText read_integer_text(const std::string& utf8);
 
+// Why a reading is not a usable number, worded to end a Korean sentence about the text:
+// "정수가 아닙니다" or "정수의 범위(…)를 벗어났습니다". Empty for a value.
+QString integer_text_fault(const IntegerText& read);
+
 // The number, or nullopt when the text is not integer text or the value lies
 // beyond 64 bits.
 std::optional<long long> parse_integer_text(const QString& text);
