@@ -111,7 +111,7 @@ QStringView ini_trimmed(QStringView text) {
 // The value of a key as OBS itself reads global.ini: sections and keys match without regard
 // to case, the first match wins, a value runs raw to the end of its line with only \n, \r and
 // \\ unescaped, and an empty value counts as missing. QSettings reads another dialect (',' makes
-// a list, ';' a comment, quotes and '%' escapes), which would garble a password holding them.
+// a list, ';' starts a comment, '"' quotes, '\' escapes), which garbles a password holding them.
 std::optional<QString> ini_value(const QString& text, QStringView section, QStringView key) {
     const QStringList lines = text.split(QRegularExpression(QStringLiteral("[\r\n]")));
     bool in_section = false;

@@ -186,9 +186,20 @@ private:
 
     void on_lost(std::optional<QString> reason) {
         if (finished()) return;
-        if (socket_.closeCode() == kCloseAuthenticationFailed) {
-            finish(ObsOutcome::refused, QStringLiteral("비밀번호가 맞지 않아"));
-            return;
+        // OBS's close code, or the one this side closed with when what came broke the rules.
+        switch (static_cast<int>(socket_.closeCode())) {
+        case kCloseAuthenticationFailed:
+            return finish(ObsOutcome::refused, QStringLiteral("비밀번호가 맞지 않아"));
+        case QWebSocketProtocol::CloseCodeTooMuchData:
+            reason = QStringLiteral("OBS가 너무 큰 메시지를 보냈어");
+            break;
+        case QWebSocketProtocol::CloseCodeProtocolError:
+        case QWebSocketProtocol::CloseCodeDatatypeNotSupported:
+        case QWebSocketProtocol::CloseCodeWrongDatatype:
+            reason = kNotOurProtocol;
+            break;
+        default:
+            break;
         }
         const ObsOutcome outcome = asked_to_stop_.empty() ? ObsOutcome::unreachable : ObsOutcome::not_all_stopped;
         finish(outcome, reason.value_or(kClosedByObs));

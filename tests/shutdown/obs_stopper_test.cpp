@@ -116,7 +116,7 @@ struct Row {
     std::vector<ObsOutput> not_stopped;
     std::optional<QString> recording_path;
     QStringList requests;
-    QString line;  // a line ending in ": " is a prefix; the reason after it varies with Qt
+    QString line;
     Ends ends;
 };
 
@@ -135,11 +135,7 @@ void check_row(const Row& row) {
     EXPECT_EQ(utf8(fake.requests()), utf8(row.requests));
 
     const QString line = obs_notice_line(report);
-    if (row.line.endsWith(QStringLiteral(": "))) {
-        EXPECT_TRUE(line.startsWith(row.line) && line.size() > row.line.size()) << utf8(line);
-    } else {
-        EXPECT_EQ(utf8(line), utf8(row.line));
-    }
+    EXPECT_EQ(utf8(line), utf8(row.line));
     if (row.client_password) {
         EXPECT_FALSE(line.contains(*row.client_password)) << "the notice shows the password";
         EXPECT_FALSE(report.reason.contains(*row.client_password)) << "the reason shows the password";
@@ -208,7 +204,7 @@ TEST(ObsStop, AgainstAFakeObsEachCaseEndsWithItsReportAndNoticeLine) {
         {"greets with a binary frame", greeting(Greeting::binary), std::nullopt, ObsOutcome::unreachable, {}, {},
          std::nullopt, {}, "OBS에 연결하지 못했어: OBS가 알 수 없는 응답을 보냈어", Ends::early},
         {"greets with 4 MiB", greeting(Greeting::huge), std::nullopt, ObsOutcome::unreachable, {}, {},
-         std::nullopt, {}, "OBS에 연결하지 못했어: ", Ends::early},
+         std::nullopt, {}, "OBS에 연결하지 못했어: OBS가 너무 큰 메시지를 보냈어", Ends::early},
         {"greets with JSON nested 100000 deep", greeting(Greeting::deep), std::nullopt, ObsOutcome::unreachable,
          {}, {}, std::nullopt, {}, "OBS에 연결하지 못했어: OBS가 알 수 없는 응답을 보냈어", Ends::early},
         {"sends only op codes the protocol does not have", greeting(Greeting::unknown_op), std::nullopt,
@@ -257,6 +253,21 @@ TEST(ObsStop, WithoutAnObsServerAtTheAddressEndsWithinTheBound) {
         }
         EXPECT_TRUE(test::wait_until([] { return obs_workers_in_flight() == 0; }, std::chrono::seconds(2)));
     }
+}
+
+// A bound shorter than a thread takes to start: the call returns without the connection
+// thread, which ends on its own afterwards and touches nothing of the call's.
+TEST(ObsStop, AThreadStillRunningAtTheBoundIsLeftToEndOnItsOwn) {
+    FakeObs fake(greeting(Greeting::silent));
+    const milliseconds bound(1);
+    for (int i = 0; i < 20; ++i) {
+        const Clock::time_point called_at = Clock::now();
+        const ObsStopReport report = stop_obs_outputs(settings_for(fake.url(), std::nullopt), bound);
+        EXPECT_LE(Clock::now() - called_at, bound + kSlack);
+        EXPECT_EQ(report.outcome, ObsOutcome::no_answer);
+        EXPECT_EQ(utf8(obs_notice_line(report)), "OBS가 제때 응답하지 않았어");
+    }
+    EXPECT_TRUE(test::wait_until([] { return obs_workers_in_flight() == 0; }, std::chrono::seconds(5)));
 }
 
 TEST(ObsStop, FeatureOffTriesNothing) {
