@@ -60,7 +60,7 @@ std::optional<std::string> process_env(const char* name) {
 }
 #endif
 
-AppConfig config_from_env(const EnvLookup& lookup) {
+AppConfig config_from_env(const EnvLookup& lookup, const QString& obs_config_dir) {
     AppConfig config;
     config.server_url =
         strip_trailing_slashes(lookup("VANTREL_SERVER_URL").value_or(VANTREL_DEFAULT_SERVER_URL));
@@ -78,6 +78,11 @@ AppConfig config_from_env(const EnvLookup& lookup) {
 
     config.shutdown_program = lookup("VANTREL_SHUTDOWN_PROGRAM");
     config.allow_capture = lookup("VANTREL_ALLOW_CAPTURE").has_value();
+    try {
+        config.obs = obs_settings_from(lookup, obs_config_dir);
+    } catch (const ObsConfigError& e) {
+        throw ConfigError(e.what());
+    }
     return config;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/http_json.h"
+#include "shutdown/obs_settings.h"
 
 #include <functional>
 #include <optional>
@@ -24,6 +25,10 @@ struct AppConfig {
     // screen captures; by default it is kept out of them (it shows the
     // manager code, a credential).
     bool allow_capture = false;
+    // OBS to stop before a shutdown: from VANTREL_OBS, VANTREL_OBS_URL and
+    // VANTREL_OBS_PASSWORD, else OBS's own WebSocket settings; off when
+    // neither says where it listens.
+    ObsSettings obs;
 
     ServiceEndpoint endpoint() const { return {server_url, http}; }
 };
@@ -35,11 +40,13 @@ public:
 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
-// Reads VANTREL_SERVER_URL, VANTREL_DEFAULT_DELAY, VANTREL_SHUTDOWN_PROGRAM and
-// VANTREL_ALLOW_CAPTURE.
-// A present variable counts as set even when empty. Throws ConfigError with a
-// Korean message when VANTREL_DEFAULT_DELAY is not integer text.
-AppConfig config_from_env(const EnvLookup& lookup);
+// Reads VANTREL_SERVER_URL, VANTREL_DEFAULT_DELAY, VANTREL_SHUTDOWN_PROGRAM,
+// VANTREL_ALLOW_CAPTURE and the OBS settings (OBS's own files in obs_config_dir
+// when no variable names OBS). A present variable counts as set even when
+// empty. Throws ConfigError with a Korean message when VANTREL_DEFAULT_DELAY is
+// not integer text or an OBS variable cannot be used.
+AppConfig config_from_env(const EnvLookup& lookup,
+                          const QString& obs_config_dir = default_obs_config_dir());
 
 // The process environment.
 std::optional<std::string> process_env(const char* name);

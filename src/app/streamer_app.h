@@ -42,7 +42,8 @@ public:
     void toggle_allow();
     void update_delay();
     void poll_status();
-    void show_shutdown_notice(const QString& actor, long long delay);
+    // obs_line: what became of OBS, one more line; empty when there is nothing to say.
+    void show_shutdown_notice(const QString& actor, long long delay, const QString& obs_line = {});
     void execute_shutdown(const Json& request_id, const QString& actor, long long delay);
     void on_close();
 

@@ -1,6 +1,7 @@
 #include "app/streamer_app.h"
 
 #include "service/text_rules.h"
+#include "shutdown/obs_stopper.h"
 #include "app/widget_util.h"
 
 #include <QCoreApplication>
@@ -23,12 +24,23 @@ void StreamerApp::execute_shutdown(const Json& request_id, const QString& actor,
     // The notice window comes on top by itself; this reaches a streamer
     // whose focus is in another program, also when the request fails.
     bool asked = false;
+    const auto ask_once = [&] {
+        if (!asked) ask_for_attention();
+        asked = true;
+    };
     try {
-        // First, before anything that can wait (painting, the report): the
+        ObsStopReport obs;
+        if (config_.obs.enabled) {
+            // While the power is on: a forced shutdown kills OBS with its muxer, which leaves
+            // the recording unreadable. Bounded; the window holds meanwhile, as for the report.
+            ask_once();
+            paint_now();
+            obs = stop_obs_outputs(config_.obs);
+        }
+        // Then, before anything else that can wait (painting, the report): the
         // shutdown is what the request is for.
         launcher_->schedule(effective_delay, shutdown_comment(actor));
-        ask_for_attention();
-        asked = true;
+        ask_once();
         // The report below holds the event loop; paint now so the streamer
         // sees the request arrive while the service answers.
         paint_now();
@@ -37,10 +49,10 @@ void StreamerApp::execute_shutdown(const Json& request_id, const QString& actor,
         // poll, click or timer may act between the command and the report.
         api_.consume(streamer_token.value_or(std::string()), request_id);
         status_var.set(QStringLiteral("종료 예약됨 (%1초)").arg(plain_decimal(effective_delay)));
-        show_shutdown_notice(actor, effective_delay);
+        show_shutdown_notice(actor, effective_delay, obs_notice_line(obs));
     } catch (const std::exception& e) {
         const QString message = QString::fromStdString(e.what());
-        if (!asked) ask_for_attention();
+        ask_once();
         status_var.set(QStringLiteral("종료 실행 실패: ") + message);
         show_error_after_handler(message);
     }
@@ -67,7 +79,7 @@ void StreamerApp::show_error_after_handler(const QString& message) {
     QMetaObject::invokeMethod(this, [this, message] { show_error(message); }, Qt::QueuedConnection);
 }
 
-void StreamerApp::show_shutdown_notice(const QString& actor, long long delay) {
+void StreamerApp::show_shutdown_notice(const QString& actor, long long delay, const QString& obs_line) {
     if (notice_win) notice_win->close();
 
     auto* window = new QWidget(root, Qt::Window | Qt::WindowStaysOnTopHint);
@@ -75,7 +87,8 @@ void StreamerApp::show_shutdown_notice(const QString& actor, long long delay) {
     window->setObjectName("noticeWindow");
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setWindowTitle(QStringLiteral("종료 요청"));
-    window->setFixedSize(360, 150);
+    // What became of OBS takes one more line below the message.
+    window->setFixedSize(360, 150 + (obs_line.isEmpty() ? 0 : window->fontMetrics().lineSpacing() + 6));
 
     auto* window_layout = new QVBoxLayout(window);
     window_layout->setContentsMargins(0, 0, 0, 0);
@@ -101,6 +114,13 @@ void StreamerApp::show_shutdown_notice(const QString& actor, long long delay) {
     message->setTextFormat(Qt::PlainText);
     message->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     column->addWidget(message, 0, Qt::AlignLeft);
+    if (!obs_line.isEmpty()) {
+        column->addSpacing(6);
+        auto* obs = new QLabel(obs_line, frame);
+        obs->setObjectName("noticeObsLine");
+        obs->setTextFormat(Qt::PlainText);
+        column->addWidget(obs, 0, Qt::AlignLeft);
+    }
     column->addSpacing(10);
 
     auto* close_button = new QPushButton(QStringLiteral("닫기"), frame);

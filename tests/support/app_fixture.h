@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -24,6 +25,7 @@ public:
     struct Call {
         long long delay_sec;
         QString comment;
+        std::chrono::steady_clock::time_point at;
     };
     struct Log {
         std::vector<Call> calls;
@@ -33,7 +35,7 @@ public:
     explicit RecordingLauncher(std::shared_ptr<Log> log) : log_(std::move(log)) {}
     void schedule(long long delay_sec, const QString& comment) override {
         if (!log_->fail_with.empty()) throw LaunchError(log_->fail_with);
-        log_->calls.push_back({delay_sec, comment});
+        log_->calls.push_back({delay_sec, comment, std::chrono::steady_clock::now()});
     }
 
 private:

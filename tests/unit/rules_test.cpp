@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <map>
+
 #include <map>
 
 namespace vantrel {
@@ -122,6 +127,52 @@ TEST(Config, ReadsTheEnvironmentOnce) {
         EXPECT_EQ(config.default_delay, c.delay);
         EXPECT_EQ(config.poll_interval_ms, 3000);
         EXPECT_FALSE(config.shutdown_program.has_value());
+    }
+}
+
+// OBS is found with the rest of the configuration: from the variables, else from OBS's own
+// settings; a variable that cannot be used stops the start like a bad delay.
+TEST(Config, ObsIsReadOnceWithTheRest) {
+    QTemporaryDir obs_dir;
+    ASSERT_TRUE(obs_dir.isValid());
+    QFile ini(obs_dir.filePath("global.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[OBSWebSocket]\nServerEnabled=true\nServerPort=4460\nAuthRequired=true\nServerPassword=pw;1\n");
+    ini.close();
+    QTemporaryDir empty_dir;
+    ASSERT_TRUE(empty_dir.isValid());
+
+    const auto read = [](std::map<std::string, std::string> env, const QString& dir) {
+        return config_from_env(
+            [env](const char* name) -> std::optional<std::string> {
+                auto it = env.find(name);
+                if (it == env.end()) return std::nullopt;
+                return it->second;
+            },
+            dir);
+    };
+    const AppConfig from_obs = read({}, obs_dir.path());
+    EXPECT_TRUE(from_obs.obs.enabled);
+    EXPECT_EQ(from_obs.obs.url.port(), 4460);
+    EXPECT_EQ(from_obs.obs.password, QString("pw;1"));
+
+    const AppConfig from_env =
+        read({{"VANTREL_OBS_URL", "ws://localhost:4455"}, {"VANTREL_OBS_PASSWORD", "x"}}, obs_dir.path());
+    EXPECT_TRUE(from_env.obs.enabled);
+    EXPECT_EQ(from_env.obs.url.port(), 4455);
+    EXPECT_EQ(from_env.obs.password, QString("x"));
+
+    EXPECT_FALSE(read({}, empty_dir.path()).obs.enabled);
+    EXPECT_FALSE(read({{"VANTREL_OBS", "off"}}, obs_dir.path()).obs.enabled);
+
+    try {
+        read({{"VANTREL_OBS_URL", "ws://192.168.1.5:4455"}, {"VANTREL_OBS_PASSWORD", "secret-pw"}},
+             obs_dir.path());
+        ADD_FAILURE() << "a remote OBS address was accepted";
+    } catch (const ConfigError& e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find("VANTREL_OBS_URL"), std::string::npos) << message;
+        EXPECT_EQ(message.find("secret-pw"), std::string::npos) << message;
     }
 }
 
