@@ -15,7 +15,8 @@ public:
 
     // Waits at most a few seconds for logind's answer: the scheduling itself is
     // quick, and a hung bus must not freeze the window. Throws LaunchError with the
-    // D-Bus error message when the bus is unavailable or logind refuses.
+    // D-Bus error message when the bus is unavailable or logind refuses. A schedule
+    // replaces one already pending, which is the rule the other launchers follow.
     void schedule(long long delay_sec, const QString& comment) override;
 };
 

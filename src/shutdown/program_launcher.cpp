@@ -6,12 +6,19 @@
 #include <QByteArray>
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -21,14 +28,12 @@ extern char** environ;
 
 namespace vantrel {
 
-void start_detached(const QString& program, const QStringList& arguments) {
-#ifdef _WIN32
-    // QProcess reports only "Process failed to start" there; this keeps the system's
-    // own description of the failure.
-    windows_start_detached(program, arguments);
-#else
-    // posix_spawn, not QProcess::startDetached: glibc starts the program without copying
-    // this process's page tables (and QProcess forks twice), which is most of the time
+#ifndef _WIN32
+namespace {
+
+pid_t spawn(const QString& program, const QStringList& arguments) {
+    // posix_spawn, not QProcess: glibc starts the program without copying this
+    // process's page tables (and QProcess forks twice), which is most of the time
     // between a request arriving and the program running.
     std::vector<QByteArray> bytes;
     bytes.reserve(static_cast<size_t>(arguments.size()) + 1);
@@ -60,10 +65,44 @@ void start_detached(const QString& program, const QStringList& arguments) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (error != 0) throw LaunchError(qt_error_string(error).toStdString());
+    return pid;
+}
 
-    // Nothing waits for the program's end; this only keeps it from lingering as a zombie.
-    // The program outlives this one (its parent then becomes init). It runs whether or not
-    // the reaper can start, so a failure to start one is not a failure to launch.
+// Waits for the child's end until the deadline, blocking in poll() on a pidfd (no event
+// loop, no signal handler). Returns whether it ended and was reaped here.
+bool wait_for_end(pid_t pid, const QDeadlineTimer& deadline, int& status) {
+    // The system call itself: glibc 2.36's wrapper header lacks C linkage for C++.
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    bool ended = false;
+    for (;;) {
+        const pid_t reaped = waitpid(pid, &status, WNOHANG);
+        if (reaped == pid) {
+            ended = true;
+            break;
+        }
+        // ECHILD: reaped elsewhere (SIGCHLD ignored): its result cannot be known.
+        if (reaped < 0 && errno != EINTR) break;
+        const qint64 remaining = deadline.remainingTime();  // -1: no bound
+        if (remaining == 0) break;
+        const int wait_ms = remaining < 0 ? -1 : static_cast<int>(std::min<qint64>(remaining, INT_MAX));
+        if (fd >= 0) {
+            pollfd readable{fd, POLLIN, 0};
+            poll(&readable, 1, wait_ms);
+        } else {
+            // Kernels before 5.3 have no pidfd: look again in short steps.
+            const int step_ms = wait_ms < 0 ? 5 : std::min(wait_ms, 5);
+            const timespec step{0, step_ms * 1000000L};
+            nanosleep(&step, nullptr);
+        }
+    }
+    if (fd >= 0) close(fd);
+    return ended;
+}
+
+// Keeps a program that outlived the bound from lingering as a zombie once it ends. It
+// runs whether or not the reaper can start, so a failure to start one is not a failure
+// to launch.
+void reap_later(pid_t pid) {
     try {
         std::thread([pid] {
             while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -71,7 +110,68 @@ void start_detached(const QString& program, const QStringList& arguments) {
         }).detach();
     } catch (const std::system_error&) {
     }
+}
+
+}  // namespace
 #endif
+
+ProgramEnd run_program(const QString& program, const QStringList& arguments,
+                       const QDeadlineTimer& deadline) {
+#ifdef _WIN32
+    // QProcess reports only "Process failed to start" there; this keeps the system's
+    // own description of the failure.
+    return windows_run_program(program, arguments, deadline);
+#else
+    const pid_t pid = spawn(program, arguments);
+    ProgramEnd end;
+    int status = 0;
+    if (!wait_for_end(pid, deadline, status)) {
+        end.running = true;
+        reap_later(pid);
+    } else if (WIFSIGNALED(status)) {
+        end.signal = WTERMSIG(status);
+    } else {
+        end.exit_code = static_cast<unsigned long>(WEXITSTATUS(status));
+    }
+    return end;
+#endif
+}
+
+QString program_failure_text(const QString& program, const ProgramEnd& end) {
+#ifdef _WIN32
+    return windows_error_text(end.exit_code, {QString(program).replace(u'/', u'\\')});
+#else
+    if (end.signal != 0) {
+        return QStringLiteral("종료 프로그램이 신호로 끝났습니다 (%1: %2): %3")
+            .arg(end.signal)
+            .arg(QString::fromLocal8Bit(strsignal(end.signal)), program);
+    }
+    return QStringLiteral("종료 프로그램이 실패했습니다 (종료 코드 %1): %2").arg(end.exit_code).arg(program);
+#endif
+}
+
+bool says_already_scheduled(const ProgramEnd& end) {
+#ifdef _WIN32
+    constexpr unsigned long code = kShutdownAlreadyScheduled;
+#else
+    constexpr unsigned long code = kShutdownAlreadyScheduled & 0xFF;
+#endif
+    return !end.running && end.signal == 0 && end.exit_code == code;
+}
+
+void run_shutdown_command(const QString& program, long long delay_sec, const QString& comment) {
+    const QDeadlineTimer deadline(kShutdownCommandBoundMs);
+    const QStringList schedule = windows_shutdown_arguments(delay_sec, comment);
+    ProgramEnd end = run_program(program, schedule, deadline);
+    if (says_already_scheduled(end)) {
+        // The abort's own code does not matter (nothing abortable: 1116): the schedule
+        // after it tells whether the new request stands. An abort still running at the
+        // bound leaves that unknown, so the refusal is reported.
+        if (!run_program(program, {QStringLiteral("/a")}, deadline).running) {
+            end = run_program(program, schedule, deadline);
+        }
+    }
+    if (end.failed()) throw LaunchError(program_failure_text(program, end).toStdString());
 }
 
 ProgramLauncher::ProgramLauncher(QString program) : program_(std::move(program)) {}
@@ -82,7 +182,17 @@ void ProgramLauncher::schedule(long long delay_sec, const QString& comment) {
             "리허설용 종료 프로그램이 지정되지 않았습니다. 환경 변수 "
             "VANTREL_SHUTDOWN_PROGRAM에 프로그램 경로를 넣거나 변수를 지워 주세요.");
     }
-    start_detached(program_, windows_shutdown_arguments(delay_sec, comment));
+#ifdef _WIN32
+    if (runs_through_command_interpreter(program_)) {
+        throw LaunchError(
+            QStringLiteral("배치 파일(.bat, .cmd)은 리허설용 종료 프로그램으로 쓸 수 없습니다: %1. "
+                           "cmd.exe는 인수의 따옴표를 따로 읽어, 요청자 이름이 명령으로 실행될 수 "
+                           "있습니다. VANTREL_SHUTDOWN_PROGRAM에 .exe 프로그램을 지정해 주세요.")
+                .arg(QString(program_).replace(u'/', u'\\'))
+                .toStdString());
+    }
+#endif
+    run_shutdown_command(program_, delay_sec, comment);
 }
 
 }  // namespace vantrel

@@ -17,13 +17,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Has the operating system schedule a forced shutdown. Implementations start
-// the work and return without waiting for it.
+// Has the operating system schedule a forced shutdown. Implementations return once
+// the system has answered (bounded: a few seconds), so that a refusal is reported as
+// a failure, not as a scheduled shutdown. A newer request replaces a pending one on
+// every platform.
 class ShutdownLauncher {
 public:
     virtual ~ShutdownLauncher() = default;
     // delay_sec is already within the command's range (clamp_shutdown_delay);
-    // comment already fits (shutdown_comment).
+    // comment already fits (shutdown_comment). Throws LaunchError with the system's
+    // words when the shutdown is not scheduled.
     virtual void schedule(long long delay_sec, const QString& comment) = 0;
 };
 

@@ -5,6 +5,12 @@
 //                                (default: %TEMP%\vantrel-rehearsal-shutdown.log)
 //   VANTREL_REHEARSAL_ARGS_FILE  when set, replaced by the arguments of the latest call in
 //                                UTF-8, each followed by a NUL byte
+//   VANTREL_REHEARSAL_EXIT       when set, the exit code of every call, as shutdown.exe
+//                                answers a refusal (5: no right; 1190: a shutdown is
+//                                already pending)
+//   VANTREL_REHEARSAL_PENDING_FILE  when set, plays shutdown.exe's pending shutdown: a
+//                                schedule while the file exists exits 1190, otherwise it
+//                                makes the file; /a removes it (1116 when there was none)
 #ifndef _WIN32
 #error "Windows only: Linux uses scripts/rehearsal-shutdown"
 #endif
@@ -15,6 +21,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cwchar>
 #include <string>
 
 namespace {
@@ -56,6 +63,7 @@ int main() {
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (!argv) return 1;
 
+    const bool abort_call = argc > 1 && std::wstring(argv[1]) == L"/a";
     std::string line = "shutdown";
     std::string args;
     for (int i = 1; i < argc; ++i) {
@@ -82,6 +90,15 @@ int main() {
             DeleteFileW(tmp.c_str());
             return 1;
         }
+    }
+
+    const std::wstring exit_code = env(L"VANTREL_REHEARSAL_EXIT");
+    if (!exit_code.empty()) return static_cast<int>(std::wcstoul(exit_code.c_str(), nullptr, 10));
+    const std::wstring pending = env(L"VANTREL_REHEARSAL_PENDING_FILE");
+    if (!pending.empty()) {
+        if (abort_call) return DeleteFileW(pending.c_str()) ? 0 : 1116;  // ERROR_NO_SHUTDOWN_IN_PROGRESS
+        if (GetFileAttributesW(pending.c_str()) != INVALID_FILE_ATTRIBUTES) return 1190;
+        if (!write_file(pending, "", false)) return 1;
     }
     return 0;
 }

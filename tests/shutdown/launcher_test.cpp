@@ -1,13 +1,18 @@
 #include "app/config.h"
 #include "shutdown/program_launcher.h"
 #include "shutdown/shutdown_launcher.h"
+#include "shutdown/windows_launcher.h"
 
+#include "scoped_env.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -17,17 +22,18 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <cstdlib>
 #include <windows.h>
 #else
 #include <csignal>
-#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 #endif
 
 namespace vantrel {
 namespace {
+
+using test::ScopedEnv;
 
 const QString kSuffix = QStringLiteral(" 요청으로 종료합니다.");
 // U+1F600, two UTF-16 code units.
@@ -42,42 +48,6 @@ std::vector<std::string> utf8(const QStringList& list) {
 }
 
 QString recorder_path() { return test::recorder_program(); }
-
-// Sets (or with nullopt removes) a variable in the process environment, which started
-// programs inherit. On Windows through the UTF-16 environment, so any text survives.
-void set_env(const char* name, const std::optional<QString>& value) {
-#ifdef _WIN32
-    const std::wstring wide_name = QString::fromLatin1(name).toStdWString();
-    if (value) {
-        SetEnvironmentVariableW(wide_name.c_str(), value->toStdWString().c_str());
-    } else {
-        SetEnvironmentVariableW(wide_name.c_str(), nullptr);
-    }
-#else
-    if (value) {
-        setenv(name, value->toUtf8().constData(), 1);
-    } else {
-        unsetenv(name);
-    }
-#endif
-}
-
-// Sets an environment variable for the scope and restores the earlier state; the
-// recorder inherits the process environment when it starts.
-class ScopedEnv final {
-public:
-    ScopedEnv(const char* name, const std::optional<QString>& value) : name_(name) {
-        if (const auto old = process_env(name)) old_ = QString::fromStdString(*old);
-        set_env(name_, value);
-    }
-    ~ScopedEnv() { set_env(name_, old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<QString> old_;
-};
 
 // The arguments the recorder saved, one per NUL-terminated entry; nullopt while the
 // file is missing.
@@ -279,7 +249,9 @@ TEST_F(RecorderTest, StartedProgramIsDetachedCleanAndReaped) {
     {
         const ScopedEnv report_env("REPORT", report);
         const ScopedEnv fd_env("INHERITED_FD", QString::number(inherited));
-        start_detached(script.fileName(), {});
+        const ProgramEnd end = run_program(script.fileName(), {}, QDeadlineTimer(10000));
+        EXPECT_FALSE(end.running);
+        EXPECT_FALSE(end.failed());
     }
     sigaction(SIGPIPE, &old_pipe, nullptr);
     close(inherited);
@@ -321,6 +293,233 @@ TEST_F(RecorderTest, RehearsalValueAlwaysSelectsTheRehearsalProgram) {
             << e.what();
     }
 }
+
+// What the recorder's log says was called, in order: "schedule" or "abort".
+QStringList calls_in_log(const QString& log_path) {
+    QFile log(log_path);
+    QStringList calls;
+    if (!log.open(QIODevice::ReadOnly)) return calls;
+    for (const QByteArray& line : log.readAll().split('\n')) {
+        if (line.isEmpty()) continue;
+        // Linux: "<time> shutdown /a"; Windows: "shutdown [/a]".
+        const bool abort = line.contains("shutdown /a") || line.contains("shutdown [/a]");
+        calls << (abort ? QStringLiteral("abort") : QStringLiteral("schedule"));
+    }
+    return calls;
+}
+
+// The words a refusal with shutdown.exe's exit code reads as.
+QString refusal_text(unsigned long code) {
+#ifdef _WIN32
+    return windows_error_text(code);
+#else
+    // A Linux exit status keeps the low byte.
+    return QStringLiteral("종료 프로그램이 실패했습니다 (종료 코드 %1): %2")
+        .arg(code & 0xFF)
+        .arg(recorder_path());
+#endif
+}
+
+// The program's exit code is the result: schedule() returns only once it is known, a
+// refusal is a LaunchError in the system's words, and "already pending" is answered by
+// aborting and scheduling again. The wait does not run the event loop.
+TEST_F(RecorderTest, TheProgramsExitCodeIsTheResult) {
+    const struct {
+        const char* name;
+        QString exit;
+        std::optional<unsigned long> refused;
+        QStringList calls;
+    } cases[] = {
+        {"scheduled", "0", std::nullopt, {"schedule"}},
+        {"no right", "5", 5, {"schedule"}},
+        {"pending and not abortable", "1190", 1190, {"schedule", "abort", "schedule"}},
+    };
+    ProgramLauncher launcher(recorder_path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString log = path(QString::fromLatin1(c.name) + QStringLiteral(".log"));
+        const ScopedEnv log_env("VANTREL_REHEARSAL_LOG", log);
+        const ScopedEnv exit_env("VANTREL_REHEARSAL_EXIT", c.exit);
+        bool event_loop_ran = false;
+        QTimer::singleShot(0, [&] { event_loop_ran = true; });
+        std::optional<std::string> error;
+        try {
+            launcher.schedule(20, shutdown_comment("manager"));
+        } catch (const LaunchError& e) {
+            error = e.what();
+        }
+        EXPECT_FALSE(event_loop_ran) << "the wait let the event loop run";
+        EXPECT_EQ(error, c.refused ? std::optional(utf8(refusal_text(*c.refused))) : std::nullopt);
+        EXPECT_EQ(utf8(calls_in_log(log)), utf8(c.calls));
+        test::wait_until([&] { return event_loop_ran; });
+    }
+}
+
+// A second request while the first shutdown is pending: the newest stands, as with logind.
+TEST_F(RecorderTest, ANewerRequestReplacesThePendingShutdown) {
+    const QString pending = path("pending");
+    const ScopedEnv pending_env("VANTREL_REHEARSAL_PENDING_FILE", pending);
+    ProgramLauncher launcher(recorder_path());
+
+    const QString first = shutdown_comment("first");
+    EXPECT_EQ(utf8(schedule_and_record(launcher, 60, first, "first")),
+              utf8({"/s", "/f", "/t", "60", "/c", first}));
+    ASSERT_TRUE(QFileInfo::exists(pending));
+
+    const QString second = shutdown_comment("second");
+    EXPECT_EQ(utf8(schedule_and_record(launcher, 5, second, "second")),
+              utf8({"/s", "/f", "/t", "5", "/c", second}));
+    EXPECT_EQ(utf8(calls_in_log(path("rehearsal.log"))),
+              utf8({"schedule", "schedule", "abort", "schedule"}));
+    EXPECT_TRUE(QFileInfo::exists(pending)) << "the newest request is not pending";
+}
+
+TEST(WindowsStart, BatchFilesAreRecognisedAsWindowsReadsTheName) {
+    const struct {
+        QString program;
+        bool batch;
+    } cases[] = {
+        {"run.bat", true},
+        {"RUN.BAT", true},
+        {"C:\\tools\\run.Cmd", true},
+        {"C:/tools/run.cmd", true},
+        {"run.bat.", true},
+        {"run.bat . .", true},
+        {"C:run.bat", true},
+        {"run.bat::$DATA", true},
+        {"run.exe", false},
+        {"run.bat.exe", false},
+        {"run.bats", false},
+        {"C:\\x.bat\\run.exe", false},
+        {"cmd", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(runs_through_command_interpreter(c.program), c.batch) << utf8(c.program);
+    }
+}
+
+TEST(WindowsStart, MessageInsertsAreFilled) {
+    const QString file = QStringLiteral("C:\\사용자\\run.ps1");
+    const struct {
+        QString message;
+        QStringList inserts;
+        QString filled;
+    } cases[] = {
+        {"%1 is not a valid Win32 application.", {file}, file + " is not a valid Win32 application."},
+        {"%1은(는) 올바른 Win32 응용 프로그램이 아닙니다.", {file}, file + "은(는) 올바른 Win32 응용 프로그램이 아닙니다."},
+        {"%1!s! cannot run in %2.", {file}, file + " cannot run in ."},
+        {"from %1 to %12%", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}, "from a to l%"},
+        {"100%% done%.%nnext line%0 never shown", {}, "100% done.\nnext line"},
+        {"%1", {}, ""},
+        {"no inserts at all", {file}, "no inserts at all"},
+        {"50 % off %q", {}, "50 % off %q"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8(fill_message_inserts(c.message, c.inserts)), utf8(c.filled)) << utf8(c.message);
+    }
+}
+
+#ifdef _WIN32
+// cmd.exe would read the manager's name as commands; nothing of the batch file runs.
+TEST_F(RecorderTest, BatchFileIsRefusedAsTheRehearsalProgram) {
+    const QString marker = path("batch-ran");
+    for (const QString& name : {QStringLiteral("rehearsal.bat"), QStringLiteral("rehearsal.CMD")}) {
+        QFile batch(path(name));
+        ASSERT_TRUE(batch.open(QIODevice::WriteOnly));
+        batch.write(("@echo ran > \"" + QDir::toNativeSeparators(marker) + "\"\r\n").toLocal8Bit());
+        batch.close();
+    }
+    for (const QString& program :
+         {path("rehearsal.bat"), path("REHEARSAL.BAT"), path("rehearsal.CMD. ")}) {
+        SCOPED_TRACE(utf8(program));
+        ProgramLauncher launcher(program);
+        try {
+            launcher.schedule(20, shutdown_comment(R"(x" & echo injected & ")"));
+            ADD_FAILURE() << "a batch file was started";
+        } catch (const LaunchError& e) {
+            const QString message = QString::fromUtf8(e.what());
+            EXPECT_TRUE(message.contains(QStringLiteral("배치 파일"))) << e.what();
+            EXPECT_TRUE(message.contains(QDir::toNativeSeparators(program))) << e.what();
+        }
+    }
+    EXPECT_FALSE(QFileInfo::exists(marker));
+}
+
+// A script or a file without a Windows program in it cannot be started: the system's words
+// name the file where its message has a place for it, never a bare "%1".
+TEST_F(RecorderTest, AProgramWindowsCannotRunIsNamedInTheMessage) {
+    for (const QString& name : {QStringLiteral("rehearsal.ps1"), QStringLiteral("rehearsal")}) {
+        SCOPED_TRACE(utf8(name));
+        QFile script(path(name));
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("Write-Output 'not a program'\r\n");
+        script.close();
+        ProgramLauncher launcher(script.fileName());
+        try {
+            launcher.schedule(20, shutdown_comment("manager"));
+            ADD_FAILURE() << "a text file ran as a program";
+        } catch (const LaunchError& e) {
+            const QString message = QString::fromUtf8(e.what());
+            EXPECT_FALSE(message.contains(QStringLiteral("%1"))) << e.what();
+            // 193: ERROR_BAD_EXE_FORMAT, "%1 is not a valid Win32 application."
+            wchar_t* raw = nullptr;
+            FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, 193, 0, reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
+            const bool template_names_the_file = raw && QString::fromWCharArray(raw).contains("%1");
+            if (raw) LocalFree(raw);
+            if (message == windows_error_text(193, {QDir::toNativeSeparators(script.fileName())}) &&
+                template_names_the_file) {
+                EXPECT_TRUE(message.contains(QDir::toNativeSeparators(script.fileName()))) << e.what();
+            }
+        }
+    }
+}
+#else
+// The end as it was seen: a signal is a failure in words, and a program still running at
+// the bound counts as started, returns at the bound and is reaped when it ends.
+TEST_F(RecorderTest, SignalledAndStillRunningProgramsAsSeenAtTheBound) {
+    QFile killed(path("killed"));
+    ASSERT_TRUE(killed.open(QIODevice::WriteOnly));
+    killed.write("#!/bin/sh\nkill -TERM $$\n");
+    killed.close();
+    ASSERT_TRUE(killed.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    try {
+        ProgramLauncher(killed.fileName()).schedule(20, shutdown_comment("manager"));
+        ADD_FAILURE() << "a program ended by a signal counted as scheduled";
+    } catch (const LaunchError& e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).contains(QString::fromLocal8Bit(strsignal(SIGTERM))))
+            << e.what();
+    }
+
+    const QString pid_file = path("pid");
+    const QString go = path("go");
+    QFile waiting(path("waiting"));
+    ASSERT_TRUE(waiting.open(QIODevice::WriteOnly));
+    waiting.write(("#!/bin/sh\necho $$ > '" + pid_file + ".tmp' && mv '" + pid_file + ".tmp' '" +
+                   pid_file + "'\nwhile [ ! -e '" + go + "' ]; do sleep 0.05; done\nexit 7\n")
+                      .toUtf8());
+    waiting.close();
+    ASSERT_TRUE(waiting.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QElapsedTimer clock;
+    clock.start();
+    const ProgramEnd end = run_program(waiting.fileName(), {}, QDeadlineTimer(300));
+    EXPECT_TRUE(end.running);
+    EXPECT_FALSE(end.failed());
+    EXPECT_GE(clock.elapsed(), 290);
+    EXPECT_LT(clock.elapsed(), 5000);
+
+    ASSERT_TRUE(test::wait_until([&] { return QFileInfo::exists(pid_file); }));
+    QFile pid_text(pid_file);
+    ASSERT_TRUE(pid_text.open(QIODevice::ReadOnly));
+    const QString proc_entry = QStringLiteral("/proc/") + QString::fromUtf8(pid_text.readAll()).trimmed();
+    ASSERT_TRUE(QFileInfo::exists(proc_entry));
+    QFile(go).open(QIODevice::WriteOnly);
+    EXPECT_TRUE(test::wait_until([&] { return !QFileInfo::exists(proc_entry); }))
+        << "the program that outlived the bound is still a child of this process";
+}
+#endif
 
 }  // namespace
 }  // namespace vantrel
