@@ -4,6 +4,13 @@
 #include <winsock2.h>
 #include <mstcpip.h>
 #include <ws2tcpip.h>
+
+// mstcpip.h declares it only for NTDDI_VERSION >= NTDDI_WIN10_RS2, and NTDDI_VERSION follows
+// _WIN32_WINNT (Windows 10 "RTM") unless set: without the count a slowly arriving header
+// would end as a silence on every Windows, so its absence must stop the build.
+#ifndef SIO_TCP_INFO
+#error "SIO_TCP_INFO is not declared: define NTDDI_VERSION=0x0A000003 (Windows 10 1703) or later"
+#endif
 #elif defined(__linux__)
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -19,8 +26,8 @@ namespace vantrel {
 
 std::optional<std::uint64_t> socket_bytes_received(curl_socket_t socket) {
     if (socket == CURL_SOCKET_BAD) return std::nullopt;
-#if defined(_WIN32) && defined(SIO_TCP_INFO)
-    // Windows 10 1703 and later.
+#if defined(_WIN32)
+    // Windows 10 1703 and later; older ones refuse the request, and the count is unknown.
     DWORD version = 0;
     TCP_INFO_v0 info{};
     DWORD returned = 0;

@@ -11,6 +11,7 @@
 #include "service/outside_text.h"
 #include "service/session_api.h"
 #include "service/socket_bytes.h"
+#include "wine.h"
 
 #include <gtest/gtest.h>
 
@@ -148,13 +149,11 @@ TEST(FaultMatrix, EveryCallEndsInTimeWithItsMessage) {
     expect_outcomes(rows);
 }
 
+#ifdef _WIN32
 // Whether this system tells how many bytes a TCP socket has received: asked of a loopback
-// connection to a raw server that answers one byte. Only on Windows, which does from 10 1703
-// on while wine does not; Linux has since 4.1, and the client relies on it there.
+// connection to a raw server that answers one byte. Windows does from 10 1703 on; wine does
+// not.
 bool system_counts_received_bytes() {
-#ifndef _WIN32
-    return true;
-#else
     RawServer peer({{0ms, "x"}});
     const std::string url = peer.url();
     sockaddr_in address{};
@@ -177,18 +176,22 @@ bool system_counts_received_bytes() {
         !exchanged || socket_bytes_received(static_cast<curl_socket_t>(client)).has_value();
     ::close_socket(client);
     return counts;
-#endif
 }
+#endif
 
 // Bytes that arrive slowly keep a call alive, also while a header line is incomplete: curl
 // reports header lines only once they are whole, and the call sees the bytes through the
 // socket's own count.
 TEST(FaultMatrix, SlowBytesKeepTheCallAliveUntilItsTotalTime) {
-    if (!system_counts_received_bytes()) {
-        GTEST_SKIP() << "this system does not report the bytes a socket received (wine has no "
-                        "SIO_TCP_INFO): a header line arriving more slowly than the wait time-out "
-                        "then ends the call as a silence.";
+#ifdef _WIN32
+    // Windows itself always counts (the build refuses to leave the count out); only wine
+    // may not, and only there is the test left out.
+    if (test::running_under_wine() && !system_counts_received_bytes()) {
+        GTEST_SKIP() << "wine does not report the bytes a socket received (SIO_TCP_INFO): a "
+                        "header line arriving more slowly than the wait time-out then ends the "
+                        "call as a silence. Windows 10 1703 and later report them.";
     }
+#endif
     const std::string padding_line = "X-Padding: " + std::string(30, 'p') + "\r\n";
     const std::vector<Row> rows = {
         {"consume report bytes trickle", "POST", kConsume,
