@@ -1,11 +1,10 @@
 #include "app/config.h"
+#include "app/qt_translation.h"
 #include "app/streamer_app.h"
 #include "app/widget_util.h"
 #include "shutdown/shutdown_launcher.h"
 
 #include <QApplication>
-#include <QLibraryInfo>
-#include <QTranslator>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +15,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
 
     // Qt's own buttons (Yes/No/OK) in Korean, like every other text.
-    QTranslator qt_translator;
-    if (qt_translator.load(QStringLiteral("qtbase_ko"),
-                           QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-        app.installTranslator(&qt_translator);
+    vantrel::install_qt_korean(app);
 
     vantrel::AppConfig config;
     try {
