@@ -72,8 +72,16 @@ StreamerApp::StreamerApp(QWidget* root_window, AppConfig config,
     // form would cut the manager code or the status line.
     root->setFixedSize(kWindowWidth, std::max(kWindowHeight, root->layout()->minimumSize().height()));
     // The window shows the manager code: keep it off a captured display
-    // unless the streamer allowed it. The notice window holds no secret.
-    if (!config_.allow_capture) exclude_from_capture(root, hooks_);
+    // unless the streamer allowed it, also when its native window is made anew, and say
+    // so when the system does not. The notice window holds no secret.
+    if (!config_.allow_capture) {
+        keep_out_of_capture(root, hooks_, [this](std::optional<DisplayAffinity> taken) {
+            if (!taken) {
+                status_var.set(QStringLiteral(
+                    "화면 캡처에서 창을 숨기지 못했어: 접속 코드가 방송이나 녹화에 보일 수 있어."));
+            }
+        });
+    }
     root->installEventFilter(new CloseFilter(root, [this] { on_close(); }));
     // One tick pending at a time, on a precise timer: a coarse one may fire
     // up to 5 % early or late. A child of the window, it goes with it.

@@ -9,6 +9,7 @@ namespace vantrel {
 
 // Values of Windows' SetWindowDisplayAffinity.
 enum class DisplayAffinity : unsigned {
+    None = 0x00,                // shown in captures
     Monitor = 0x01,             // shown black in captures
     ExcludeFromCapture = 0x11,  // left out of captures (Windows 10 2004 and later)
 };
@@ -22,8 +23,13 @@ struct WindowHooks {
     // stream).
     std::function<void(QWidget* window)> alert;
     // Sets a top-level window's display affinity; returns whether the system
-    // took it. Empty where the platform has no such facility (Linux).
+    // took it. Empty where the platform has no such facility (Linux, and Qt's
+    // offscreen platform, whose windows are no system windows).
     std::function<bool(QWidget* window, DisplayAffinity affinity)> set_display_affinity;
+    // The affinity the window has, as it acts: Windows before 10 2004 take exclusion
+    // without an error and show the window black, so that reads as Monitor. Empty
+    // where set_display_affinity is.
+    std::function<DisplayAffinity(QWidget* window)> display_affinity;
     // Commits what the input method is composing in the focused field, as a change of
     // focus would.
     std::function<void()> commit_text_input;
@@ -33,7 +39,14 @@ WindowHooks platform_window_hooks();
 
 // Keeps a window out of screen captures where the platform can: excluded
 // where the system supports it, else shown black. Returns what took effect,
-// or nothing.
+// read back from the system, or nothing.
 std::optional<DisplayAffinity> exclude_from_capture(QWidget* window, const WindowHooks& hooks);
+
+// exclude_from_capture now and each time the window's native window is made anew
+// (reparenting, new window flags): the affinity belongs to the native window and goes
+// with it. `taken` hears each result. Nothing happens where the platform has no such
+// facility.
+void keep_out_of_capture(QWidget* window, const WindowHooks& hooks,
+                         std::function<void(std::optional<DisplayAffinity>)> taken);
 
 }  // namespace vantrel
