@@ -1,6 +1,7 @@
 #include "app_fixture.h"
 
 #include "app/delay_box.h"
+#include "app/line_label_accessible.h"
 
 #include <QAbstractSpinBox>
 #include <QAccessible>
@@ -209,6 +210,67 @@ TEST_F(Accessibility, ChangesOfTheLinesAndTheCodeAreAnnounced) {
     app->status_var.set(long_error);
     EXPECT_EQ(value_changes(widget("statusLine")).back(), long_error);
     EXPECT_EQ(spoken(widget("statusLine")).description, long_error);
+}
+
+// Reads LineLabels as the given platform does for the scope.
+class ScopedReading final {
+public:
+    explicit ScopedReading(LineLabelReading reading) : before_(set_line_label_reading(std::move(reading))) {}
+    ~ScopedReading() { set_line_label_reading(std::move(before_)); }
+    ScopedReading(const ScopedReading&) = delete;
+    ScopedReading& operator=(const ScopedReading&) = delete;
+
+private:
+    LineLabelReading before_;
+};
+
+// Windows' reader reads a static text's name only: there the name is the current text, the
+// code as single characters. Elsewhere the name stays fixed and the value carries the text.
+TEST_F(Accessibility, WhereOnlyNamesAreReadTheNameIsTheText) {
+    start_app();
+    app->code_var.set("XY7");
+    app->status_var.set("대기 중");
+    const struct {
+        bool name_is_text;
+        const char* line;
+        QString name;
+    } cases[] = {
+        {true, "codeLabel", "X Y 7"},
+        {true, "statusLine", "대기 중"},
+        {false, "codeLabel", "접속 코드"},
+        {false, "statusLine", "상태"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const ScopedReading reading({c.name_is_text, {}});
+        EXPECT_EQ(spoken(widget(c.line)).name, c.name);
+    }
+    // Windows' reading, an empty line: the fixed name, never a nameless text.
+    const ScopedReading reading({true, {}});
+    app->status_var.set("");
+    EXPECT_EQ(spoken(widget("statusLine")).name, "상태");
+#ifndef _WIN32
+    EXPECT_FALSE(platform_line_label_reading().name_is_text);
+    EXPECT_FALSE(platform_line_label_reading().announce);
+#endif
+}
+
+// Each change is announced to the platform's announcer with the window and the spoken text,
+// and Qt's own accessibility events still go out.
+TEST_F(Accessibility, ChangesOfTheLinesAreAnnouncedWhereValueChangesAreNotHeard) {
+    if (!set_active(true)) GTEST_SKIP() << "Qt's private platform headers are not installed (qt6-base-private-dev)";
+    std::vector<std::pair<QWidget*, QString>> announced;
+    const ScopedReading reading(
+        {true, [&](QWidget* window, const QString& text) { announced.emplace_back(window, text); }});
+    start_app();
+    events().clear();
+    announced.clear();
+    app->status_var.set("대기 중");
+    app->code_var.set("XY7");
+    app->status_var.set("대기 중");  // no change, nothing said
+    const std::vector<std::pair<QWidget*, QString>> expected = {{root.data(), "대기 중"}, {root.data(), "X Y 7"}};
+    EXPECT_EQ(announced, expected);
+    EXPECT_EQ(value_changes(widget("statusLine")), std::vector<QString>{"대기 중"});
 }
 
 }  // namespace
