@@ -447,7 +447,8 @@ TEST_F(RecorderTest, BatchFileIsRefusedAsTheRehearsalProgram) {
 }
 
 // A script or a file without a Windows program in it cannot be started: the system's words
-// name the file where its message has a place for it, never a bare "%1".
+// never hold a bare "%1", and its text for 193 (ERROR_BAD_EXE_FORMAT, "%1 is not a valid
+// Win32 application.") names the file.
 TEST_F(RecorderTest, AProgramWindowsCannotRunIsNamedInTheMessage) {
     for (const QString& name : {QStringLiteral("rehearsal.ps1"), QStringLiteral("rehearsal")}) {
         SCOPED_TRACE(utf8(name));
@@ -455,24 +456,23 @@ TEST_F(RecorderTest, AProgramWindowsCannotRunIsNamedInTheMessage) {
         ASSERT_TRUE(script.open(QIODevice::WriteOnly));
         script.write("Write-Output 'not a program'\r\n");
         script.close();
-        ProgramLauncher launcher(script.fileName());
+        const QString native = QDir::toNativeSeparators(script.fileName());
         try {
-            launcher.schedule(20, shutdown_comment("manager"));
+            ProgramLauncher(script.fileName()).schedule(20, shutdown_comment("manager"));
             ADD_FAILURE() << "a text file ran as a program";
         } catch (const LaunchError& e) {
-            const QString message = QString::fromUtf8(e.what());
-            EXPECT_FALSE(message.contains(QStringLiteral("%1"))) << e.what();
-            // 193: ERROR_BAD_EXE_FORMAT, "%1 is not a valid Win32 application."
-            wchar_t* raw = nullptr;
-            FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, 193, 0, reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
-            const bool template_names_the_file = raw && QString::fromWCharArray(raw).contains("%1");
-            if (raw) LocalFree(raw);
-            if (message == windows_error_text(193, {QDir::toNativeSeparators(script.fileName())}) &&
-                template_names_the_file) {
-                EXPECT_TRUE(message.contains(QDir::toNativeSeparators(script.fileName()))) << e.what();
-            }
+            EXPECT_FALSE(QString::fromUtf8(e.what()).contains(QStringLiteral("%1"))) << e.what();
+        }
+        wchar_t* raw = nullptr;
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                           FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, 193, 0, reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
+        const QString template_text = raw ? QString::fromWCharArray(raw) : QString();
+        if (raw) LocalFree(raw);
+        const QString text = windows_error_text(193, {native});
+        EXPECT_FALSE(text.contains(QStringLiteral("%1"))) << utf8(text);
+        if (template_text.contains(QStringLiteral("%1"))) {
+            EXPECT_TRUE(text.contains(native)) << utf8(text);
         }
     }
 }
