@@ -13,7 +13,14 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QPushButton>
+#include <QImage>
+#include <QPainter>
 #include <QStyle>
+#include <QStyleOptionGroupBox>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 
 namespace vantrel::test {
 namespace {
@@ -35,6 +42,53 @@ TEST(DimText, DarkGreyOnLightWindowsAndAReadableGreyOnDarkOnes) {
 }
 
 using Appearance = AppFixture;
+
+// Pixels of `image` inside `area` (logical pixels) that stand out from `background` by more
+// than half of what `ink` does: the cores of glyphs, not their antialiased rims nor a light
+// frame line. Returns the count and the number of rows they span.
+struct Ink {
+    int pixels = 0;
+    int rows = 0;
+};
+Ink ink_in(const QImage& image, const QRectF& area, QColor ink, QColor background) {
+    const auto distance = [](QColor a, QColor b) {
+        return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                         std::abs(a.blue() - b.blue())});
+    };
+    const int threshold = std::max(1, distance(ink, background) / 2);
+    const qreal dpr = image.devicePixelRatio();
+    const QRect device = QRect(qFloor(area.left() * dpr), qFloor(area.top() * dpr),
+                               qCeil(area.width() * dpr), qCeil(area.height() * dpr))
+                             .intersected(image.rect());
+    Ink found;
+    int top = -1, bottom = -1;
+    for (int y = device.top(); y <= device.bottom(); ++y) {
+        for (int x = device.left(); x <= device.right(); ++x) {
+            if (distance(image.pixelColor(x, y), background) <= threshold) continue;
+            ++found.pixels;
+            if (top < 0) top = y;
+            bottom = y;
+        }
+    }
+    found.rows = top < 0 ? 0 : bottom - top + 1;
+    return found;
+}
+
+// What `text` in `font` leaves on a plain background at this process's scale: the measure a
+// widget's own drawing of it is held to.
+Ink reference_ink(const QString& text, const QFont& font, qreal dpr, QColor ink, QColor background) {
+    const QFontMetricsF metrics(font);
+    const QSizeF size(metrics.horizontalAdvance(text) + 8, metrics.height() + 8);
+    QImage image((size * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(dpr);
+    image.fill(background);
+    QPainter painter(&image);
+    painter.setFont(font);
+    painter.setPen(ink);
+    painter.drawText(QPointF(4, 4 + metrics.ascent()), text);
+    painter.end();
+    return ink_in(image, QRectF(QPointF(0, 0), size), ink, background);
+}
 
 TEST_F(Appearance, TheStatusLineStaysReadableWhenThePaletteTurnsDark) {
     const QPalette original = QApplication::palette();
@@ -107,6 +161,52 @@ TEST_F(Appearance, NoWidgetOfEitherWindowIsCut) {
     }
 }
 
+// The delay box's digits and the code panel's title are in what the window paints, whole:
+// as much ink as the same text drawn alone, over as many rows (a title cut at its top loses
+// rows). The grab is the window's own painting, before any presentation by the platform.
+TEST_F(Appearance, TheDelayDigitsAndTheCodePanelTitleArePaintedWhole) {
+    start_app();
+    const QImage window = root->grab().toImage();
+    const qreal dpr = window.devicePixelRatio();
+
+    auto* delay = widget<QAbstractSpinBox>("delayBox");
+    ASSERT_EQ(delay->text(), QStringLiteral("20"));
+    auto* edit = delay->findChild<QLineEdit*>();
+    ASSERT_TRUE(edit);
+    const QColor text = edit->palette().color(QPalette::Text);
+    const QColor base = edit->palette().color(QPalette::Base);
+    // Ink the same colour as the paper would leave nothing to measure on either side.
+    ASSERT_GE(contrast_ratio(text, base), 3.0);
+    const Ink digits = ink_in(window, QRectF(edit->mapTo(root.data(), QPoint(0, 0)), edit->size()), text, base);
+    const Ink digits_alone = reference_ink(delay->text(), edit->font(), dpr, text, base);
+    ASSERT_GT(digits_alone.pixels, 0);
+    EXPECT_GE(digits.pixels, digits_alone.pixels * 7 / 10)
+        << "delay box: " << digits.pixels << " of " << digits_alone.pixels << " ink pixels";
+    EXPECT_GE(digits.rows, digits_alone.rows * 9 / 10) << digits.rows << " of " << digits_alone.rows << " rows";
+
+    auto* panel = widget<QGroupBox>("codePanel");
+    QStyleOptionGroupBox option;
+    option.initFrom(panel);
+    option.text = panel->title();
+    option.subControls = QStyle::SC_GroupBoxLabel | QStyle::SC_GroupBoxFrame;
+    option.lineWidth = 1;
+    option.textAlignment = panel->alignment();
+    const QRect label = panel->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, panel);
+    ASSERT_FALSE(label.isEmpty());
+    // A little room around the label, inside the panel: a title drawn off its place is found.
+    const QRect around = label.adjusted(-2, -6, 2, 6).intersected(panel->rect());
+    const QColor title_ink = panel->palette().color(QPalette::WindowText);
+    const QColor window_colour = root->palette().color(QPalette::Window);
+    ASSERT_GE(contrast_ratio(title_ink, window_colour), 3.0);
+    const Ink title = ink_in(window, QRectF(panel->mapTo(root.data(), around.topLeft()), around.size()), title_ink,
+                             window_colour);
+    const Ink title_alone = reference_ink(panel->title(), panel->font(), dpr, title_ink, window_colour);
+    ASSERT_GT(title_alone.pixels, 0);
+    EXPECT_GE(title.pixels, title_alone.pixels * 7 / 10)
+        << "code panel title: " << title.pixels << " of " << title_alone.pixels << " ink pixels";
+    EXPECT_GE(title.rows, title_alone.rows * 9 / 10) << title.rows << " of " << title_alone.rows << " rows";
+}
+
 // Qt reads QT_SCALE_FACTOR once, at start: each factor runs the check above in
 // a process of its own.
 TEST(Scaling, NoWidgetIsCutAt125150And200Percent) {
@@ -118,12 +218,12 @@ TEST(Scaling, NoWidgetIsCutAt125150And200Percent) {
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
         child.start(QCoreApplication::applicationFilePath(),
-                    {"--gtest_filter=Appearance.NoWidgetOfEitherWindowIsCut"});
+                    {"--gtest_filter=Appearance.NoWidgetOfEitherWindowIsCut:Appearance.TheDelayDigitsAndTheCodePanelTitleArePaintedWhole"});
         ASSERT_TRUE(child.waitForStarted());
         ASSERT_TRUE(child.waitForFinished(60000)) << factor;
         const QString output = QString::fromUtf8(child.readAll());
         EXPECT_EQ(child.exitCode(), 0) << "QT_SCALE_FACTOR=" << factor << "\n" << output.toStdString();
-        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+        EXPECT_TRUE(output.contains("[  PASSED  ] 2 tests")) << output.toStdString();
     }
 }
 
