@@ -217,12 +217,11 @@ TEST_F(AppFixture, NothingRunsInsideAnExecutionAndTheNewestRequestStaysOnScreen)
                                        .dump()};
     });
     QPointer<QAbstractButton> new_code = widget<QAbstractButton>("newCodeButton");
-    service.on("POST", "/shutdown/consume", [state, new_code](const RecordedRequest& request) {
+    service.on("POST", "/shutdown/consume", [new_code](const RecordedRequest& request) {
         if (request.body.find("\"r1\"") != std::string::npos) {
-            // The streamer clicks "새 코드" while the window is held, and the manager asks again.
+            // The streamer clicks "새 코드" while the window is held; poll ticks fall due meanwhile.
             QMetaObject::invokeMethod(new_code, &QAbstractButton::click, Qt::QueuedConnection);
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            *state = 2;
         }
         return CannedResponse{200, "{}"};
     });
@@ -233,8 +232,13 @@ TEST_F(AppFixture, NothingRunsInsideAnExecutionAndTheNewestRequestStaysOnScreen)
     };
     auto at_question = std::make_shared<Seen>();
     dialogs.answer_next(QMessageBox::No);
-    dialogs.hold_while([this, at_question] {
-        if (!at_question->recorded) *at_question = {true, app->status_var.get(), !!app->notice_window()};
+    dialogs.hold_while([this, at_question, state] {
+        if (!at_question->recorded) {
+            *at_question = {true, app->status_var.get(), !!app->notice_window()};
+            // The manager asks again only now, so what the question saw cannot depend on how
+            // soon the first look came; polls go on under the question and bring r2.
+            *state = 2;
+        }
         return false;
     });
     app->poll_status();
