@@ -213,7 +213,8 @@ TEST(Scaling, NoWidgetIsCutAt125150And200Percent) {
     for (const char* factor : {"1.25", "1.5", "2"}) {
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "offscreen");
+        // The platform this run uses: the wine lane runs these on Windows' own one too.
+        env.insert("QT_QPA_PLATFORM", qEnvironmentVariable("QT_QPA_PLATFORM", "offscreen"));
         env.insert("QT_SCALE_FACTOR", factor);
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
