@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #ifdef _WIN32
@@ -21,14 +22,23 @@ namespace {
 
 constexpr const char* kUsage =
     "사용법: vantrel-session-sim [--host 주소] [--port 포트]\n"
+    "                            [--chaos 시드 [--chaos-weights 목록] [--chaos-log 파일]]\n"
     "\n"
     "  --host 주소   받을 주소 (기본값 127.0.0.1)\n"
     "  --port 포트   받을 포트, 0이면 빈 포트 (기본값 8787)\n"
+    "  --chaos 시드  장애 모드: 상태 요청과 처리 보고마다 시드로 정해지는 장애를 뽑음 (Linux)\n"
+    "  --chaos-weights 목록  장애 종류별 가중치, 예: stall=0,reset=100 (적지 않은 종류는 기본값)\n"
+    "  --chaos-log 파일  장애 모드의 요청별 기록 (한 줄에 JSON 하나)\n"
     "  -h, --help    이 도움말\n"
     "\n"
     "Usage: vantrel-session-sim [--host ADDRESS] [--port PORT]\n"
+    "                           [--chaos SEED [--chaos-weights LIST] [--chaos-log FILE]]\n"
     "Serves the session service and the manager page until SIGINT or SIGTERM\n"
-    "(on Windows: Ctrl+C, Ctrl+Break or closing the console).\n";
+    "(on Windows: Ctrl+C, Ctrl+Break or closing the console).\n"
+    "--chaos SEED draws a fault for every status poll and consume report from a schedule\n"
+    "seeded with SEED. Kinds: normal error_detail error_bare reset stall trickle\n"
+    "trickle_past_total cut bad_chunk invalid_json too_deep too_big wrong_type\n"
+    "new_request repeat_id consume_fails.\n";
 
 #ifdef _WIN32
 // Windows has no signal masks: the console's control events wake the main thread.
@@ -50,6 +60,9 @@ struct Options {
     std::string host = "127.0.0.1";
     int port = 8787;
     bool help = false;
+    std::optional<vantrel::sim::ChaosSettings> chaos;
+    std::optional<std::string> chaos_weights;
+    std::optional<std::string> chaos_log;
 };
 
 std::optional<int> parse_port(const std::string& text) {
@@ -76,7 +89,10 @@ std::optional<std::string> parse_args(int argc, char** argv, Options& options) {
             name = arg.substr(0, eq);
             value = arg.substr(eq + 1);
         }
-        if (name != "--host" && name != "--port") return "알 수 없는 인자: " + arg;
+        if (name != "--host" && name != "--port" && name != "--chaos" && name != "--chaos-weights" &&
+            name != "--chaos-log") {
+            return "알 수 없는 인자: " + arg;
+        }
         if (!value) {
             if (i + 1 >= argc) return name + " 뒤에 값이 필요합니다.";
             value = argv[++i];
@@ -84,12 +100,33 @@ std::optional<std::string> parse_args(int argc, char** argv, Options& options) {
         if (name == "--host") {
             if (value->empty()) return "--host 값이 비어 있습니다.";
             options.host = *value;
+        } else if (name == "--chaos") {
+            const auto seed = vantrel::sim::parse_chaos_seed(*value);
+            if (!seed) return "--chaos 값은 0에서 18446744073709551615 사이의 정수여야 합니다: " + *value;
+            options.chaos = vantrel::sim::ChaosSettings::with_defaults(*seed);
+        } else if (name == "--chaos-weights") {
+            options.chaos_weights = *value;
+        } else if (name == "--chaos-log") {
+            if (value->empty()) return "--chaos-log 값이 비어 있습니다.";
+            options.chaos_log = *value;
         } else {
             auto port = parse_port(*value);
             if (!port) return "--port 값은 0에서 65535 사이의 정수여야 합니다: " + *value;
             options.port = *port;
         }
     }
+    if ((options.chaos_weights || options.chaos_log) && !options.chaos) {
+        return "--chaos-weights와 --chaos-log는 --chaos와 함께만 쓸 수 있습니다.";
+    }
+    if (options.chaos && options.chaos_weights) {
+        if (auto error = vantrel::sim::apply_chaos_weights(*options.chaos_weights, *options.chaos)) {
+            return *error;
+        }
+    }
+#ifdef _WIN32
+    // Torn and reset answers need the connection's socket, found through /proc.
+    if (options.chaos) return "--chaos는 Linux에서만 쓸 수 있습니다.";
+#endif
     return std::nullopt;
 }
 
@@ -133,6 +170,24 @@ int main(int argc, char** argv) {
             std::cout << method << ' ' << path << ' ' << status << std::endl;
         });
 
+    std::ofstream chaos_log;
+    if (options.chaos) {
+        simulator.set_chaos(*options.chaos);
+        if (options.chaos_log) {
+            chaos_log.open(*options.chaos_log, std::ios::out | std::ios::trunc | std::ios::binary);
+            if (!chaos_log) {
+                std::cerr << "vantrel-session-sim: --chaos-log 파일을 열 수 없습니다: "
+                          << *options.chaos_log << "\n";
+                return 1;
+            }
+            simulator.set_chaos_log([out_mutex, &chaos_log](const nlohmann::ordered_json& record) {
+                std::lock_guard lock(*out_mutex);
+                chaos_log << record.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace)
+                          << std::endl;
+            });
+        }
+    }
+
     const int port = simulator.start(options.host, options.port);
     if (port < 0) {
         std::cerr << "vantrel-session-sim: " << options.host << ':' << options.port
@@ -142,6 +197,9 @@ int main(int argc, char** argv) {
     const std::string base = "http://" + url_host(options.host) + ":" + std::to_string(port);
     {
         std::lock_guard lock(*out_mutex);
+        if (options.chaos) {
+            std::cout << "vantrel-session-sim: chaos seed " << options.chaos->seed << "\n";
+        }
         std::cout << "vantrel-session-sim: listening on " << base << "\n"
                   << "매니저 페이지: " << base << "/" << std::endl;
     }

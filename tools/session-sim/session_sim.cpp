@@ -1,5 +1,6 @@
 #include "session_sim.h"
 
+#include "chaos_wire.h"
 #include "manager_page.h"
 
 #include <httplib.h>
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -14,6 +17,13 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 namespace vantrel::sim {
 
@@ -128,13 +138,15 @@ std::string printable_path(const std::string& path) {
 }
 
 struct ShutdownRequest {
-    std::string id;
-    std::string actor;
-    int delay = 0;
+    Json id;                     // text from a manager's request; any kind in chaos mode
+    std::optional<Json> actor;   // absent from the status when nullopt
+    std::optional<Json> delay;   // absent from the status when nullopt
     std::optional<std::string> result;  // what the client reported; none while pending
+    Json issued;  // chaos mode: how the request was made, for the log
 };
 
 struct Session {
+    int number = 0;  // stands for the session in chaos logs, where its token must not go
     std::string streamer_name;
     std::string code;
     bool allow = false;
@@ -156,7 +168,18 @@ struct SessionSimulator::Impl {
     std::unordered_map<std::string, std::string> by_manager;  // manager token -> streamer token
     std::vector<Json> reports;
     std::uint64_t next_request = 1;
+    int next_session_number = 1;
     std::random_device random;
+    // Chaos mode (guarded by mutex, set before start): the schedule and its counters.
+    std::optional<ChaosSchedule> chaos;
+    std::uint64_t chaos_seq = 0;
+    std::uint64_t chaos_serial = 0;
+    ChaosLog chaos_log;
+
+    // Lets a stop() cut short the waits of stalled and trickled answers.
+    std::mutex wait_mutex;
+    std::condition_variable wait_changed;
+    bool stopping = false;
 
     // Guards the server's lifetime; never held while handlers run.
     std::mutex lifecycle;
@@ -206,10 +229,9 @@ struct SessionSimulator::Impl {
     }
 
     static Json request_json(const ShutdownRequest& request) {
-        Json out{{"request_id", request.id},
-                 {"state", request.result ? "executed" : "pending"},
-                 {"request_actor", request.actor},
-                 {"shutdown_delay_sec", request.delay}};
+        Json out{{"request_id", request.id}, {"state", request.result ? "executed" : "pending"}};
+        if (request.actor) out["request_actor"] = *request.actor;
+        if (request.delay) out["shutdown_delay_sec"] = *request.delay;
         if (request.result) out["result"] = *request.result;
         return out;
     }
@@ -223,6 +245,7 @@ struct SessionSimulator::Impl {
         std::string token = new_token();
         while (sessions.count(token)) token = new_token();
         Session session;
+        session.number = next_session_number++;
         session.streamer_name = name;
         session.code = new_code();
         session.delay = delay;
@@ -267,16 +290,19 @@ struct SessionSimulator::Impl {
 
     Json status(const std::string& token) {
         std::lock_guard lock(mutex);
-        const Session& session = session_for(token);
+        return status_of(session_for(token));
+    }
+
+    static Json status_of(const Session& session) {
         Json out{{"manager_code", session.code},
                  {"manager_connected", !session.manager_token.empty()}};
         if (!session.manager_token.empty()) out["manager_name"] = session.manager_name;
         out["shutdown_requested"] = session.pending();
         if (session.pending()) {
             out["shutdown_request_id"] = session.last_request->id;
-            out["request_actor"] = session.last_request->actor;
+            if (session.last_request->actor) out["request_actor"] = *session.last_request->actor;
             // The delay the request was made with, not one changed since.
-            out["shutdown_delay_sec"] = session.last_request->delay;
+            if (session.last_request->delay) out["shutdown_delay_sec"] = *session.last_request->delay;
         } else {
             out["shutdown_delay_sec"] = session.delay;
         }
@@ -290,7 +316,7 @@ struct SessionSimulator::Impl {
         std::lock_guard lock(mutex);
         Session& session = session_for(token);
         // Compared as JSON values: the client echoes the id as it received it.
-        if (!session.pending() || request_id != Json(session.last_request->id)) {
+        if (!session.pending() || request_id != session.last_request->id) {
             throw HttpError{409, "대기 중인 종료 요청과 request_id가 일치하지 않습니다."};
         }
         session.last_request->result = result;
@@ -332,9 +358,10 @@ struct SessionSimulator::Impl {
             throw HttpError{409, "이미 처리를 기다리는 종료 요청이 있습니다."};
         }
         session.last_request = ShutdownRequest{"req-" + std::to_string(next_request++),
-                                               session.manager_name, session.delay, std::nullopt};
+                                               Json(session.manager_name), Json(session.delay),
+                                               std::nullopt, nullptr};
         return Json{{"request_id", session.last_request->id},
-                    {"shutdown_delay_sec", session.last_request->delay}};
+                    {"shutdown_delay_sec", *session.last_request->delay}};
     }
 
     Json manager_leave(const Json& body) {
@@ -353,6 +380,239 @@ struct SessionSimulator::Impl {
                  {"shutdown_delay_sec", session.delay}};
         if (session.last_request) out["last_request"] = request_json(*session.last_request);
         return out;
+    }
+
+    // --- chaos mode ----------------------------------------------------------
+
+    static double seconds_now() {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
+    // Waits unless the server is stopping; false when it is.
+    bool pause(std::chrono::milliseconds time) {
+        std::unique_lock lock(wait_mutex);
+        return !wait_changed.wait_for(lock, time, [this] { return stopping; });
+    }
+
+    static constexpr int kErrorStatuses[3] = {500, 502, 503};
+
+    // What a draw decided, taken under the state lock; the answer goes out after it.
+    struct ChaosPlan {
+        Fault fault = Fault::normal;
+        int status = 200;  // the answer's status, before any fault
+        Json body;         // the answer's body, before any fault
+        int error_status = 500;
+    };
+
+    ChaosPlan plan_status(const httplib::Request& req, Json& record) {
+        ChaosPlan plan;
+        std::lock_guard lock(mutex);
+        record["seq"] = ++chaos_seq;
+        plan.fault = chaos->draw(Endpoint::status);
+        plan.error_status = kErrorStatuses[chaos->pick(3)];
+        try {
+            Session& session = session_for(query_param(req, "streamer_token"));
+            record["session"] = session.number;
+            if (plan.fault == Fault::repeat_id && !session.last_request) plan.fault = Fault::new_request;
+            const bool issues = plan.fault == Fault::new_request || plan.fault == Fault::repeat_id;
+            if (issues && !session.allow) {
+                // A service issues no request the streamer has not allowed.
+                record["not_allowed"] = std::string(fault_name(plan.fault));
+                plan.fault = Fault::normal;
+            } else if (plan.fault == Fault::new_request) {
+                const std::uint64_t serial = ++chaos_serial;
+                auto shape = chaos->request_shape(serial);
+                Json issued{{"id", shape.id},        {"serial", serial},
+                            {"tag", shape.tag},      {"id_kind", shape.id_kind},
+                            {"actor_kind", shape.actor_kind}, {"delay_kind", shape.delay_kind}};
+                session.last_request = ShutdownRequest{shape.id, shape.actor, shape.delay,
+                                                       std::nullopt, issued};
+                record["issued"] = issued;
+            } else if (plan.fault == Fault::repeat_id) {
+                // The newest request again, pending as if its report had been lost.
+                session.last_request->result.reset();
+                record["issued"] = session.last_request->issued.is_null()
+                                       ? Json{{"id", session.last_request->id}}
+                                       : session.last_request->issued;
+            }
+            plan.body = status_of(session);
+        } catch (const HttpError& e) {
+            plan.status = e.status;
+            plan.body = Json{{"detail", e.detail}};
+        }
+        return plan;
+    }
+
+    ChaosPlan plan_consume(const httplib::Request& req, Json& record) {
+        ChaosPlan plan;
+        std::lock_guard lock(mutex);
+        record["seq"] = ++chaos_seq;
+        plan.fault = chaos->draw(Endpoint::consume);
+        plan.error_status = kErrorStatuses[chaos->pick(3)];
+        const Json sent = Json::parse(req.body, nullptr, false);
+        record["request_id"] = sent.is_object() && sent.contains("request_id") ? sent["request_id"] : Json();
+        if (sent.is_object() && sent.contains("streamer_token") && sent["streamer_token"].is_string()) {
+            const auto it = sessions.find(sent["streamer_token"].get<std::string>());
+            if (it != sessions.end()) record["session"] = it->second.number;
+        }
+        // Only an answer that reaches the client whole records the report; a failed one
+        // leaves the request pending, as a service that lost it would.
+        bool recorded = false;
+        if (fault_is_read(plan.fault)) {
+            try {
+                const Json body = parse_object(req);
+                const std::string token = text_member(body, "streamer_token");
+                const Json& request_id = member(body, "request_id");
+                const std::string result = text_member(body, "result");
+                Session& session = session_for(token);
+                if (!session.pending() || request_id != session.last_request->id) {
+                    throw HttpError{409, "대기 중인 종료 요청과 request_id가 일치하지 않습니다."};
+                }
+                session.last_request->result = result;
+                reports.push_back(body);
+                recorded = true;
+                plan.body = Json{{"ok", true}};
+            } catch (const HttpError& e) {
+                plan.status = e.status;
+                plan.body = Json{{"detail", e.detail}};
+            }
+        }
+        record["recorded"] = recorded;
+        return plan;
+    }
+
+    // Sends the planned answer as the fault shapes it and completes the record.
+    void deliver(const ChaosPlan& plan, const httplib::Request& req, httplib::Response& res,
+                 Json& record) {
+        const std::string body = plan.body.dump(-1, ' ', false, Json::error_handler_t::replace);
+        constexpr const char* kJsonType = "application/json; charset=utf-8";
+        int sent_status = plan.status;
+        bool whole = true;  // the answer reaches the client complete and valid
+        RawConnection raw(req);
+        switch (plan.fault) {
+        case Fault::normal:
+        case Fault::new_request:
+        case Fault::repeat_id: send_json(res, plan.status, plan.body); break;
+        case Fault::wrong_type:
+            res.status = plan.status;
+            res.set_content(body, "text/html; charset=utf-8");
+            break;
+        case Fault::error_detail:
+            sent_status = plan.error_status;
+            send_detail(res, sent_status, "서비스가 잠시 응답하지 못합니다.");
+            whole = false;
+            break;
+        case Fault::consume_fails:
+            sent_status = 500;
+            send_detail(res, sent_status, "종료 요청 처리 결과를 저장하지 못했습니다.");
+            whole = false;
+            break;
+        case Fault::error_bare:
+            sent_status = plan.error_status;
+            res.status = sent_status;
+            res.set_content("<html><body><h1>" + std::to_string(sent_status) + "</h1></body></html>",
+                            "text/html");
+            whole = false;
+            break;
+        case Fault::invalid_json: {
+            // A trailing comma: the rest is the real answer.
+            const std::string broken = body.substr(0, body.size() - 1) + ",}";
+            res.status = 200;
+            res.set_content(broken, kJsonType);
+            sent_status = 200;
+            whole = false;
+            break;
+        }
+        case Fault::too_deep:
+            res.status = sent_status = 200;
+            res.set_content(json_too_deep(65), kJsonType);
+            whole = false;
+            break;
+        case Fault::too_big:
+            res.status = sent_status = 200;
+            res.set_content(json_of_size(1024 * 1024 + 1), kJsonType);
+            whole = false;
+            break;
+        case Fault::reset:
+            raw.reset();
+            sent_status = 0;
+            whole = false;
+            break;
+        case Fault::stall:
+            pause(std::chrono::seconds(13));
+            raw.close_write();
+            sent_status = 0;
+            whole = false;
+            break;
+        case Fault::trickle: {
+            const std::string bytes = raw_response(plan.status, kJsonType, body);
+            constexpr std::size_t kPieces = 6;
+            const std::size_t step = bytes.size() / kPieces + 1;
+            for (std::size_t at = 0; at < bytes.size(); at += step) {
+                if (at > 0 && !pause(std::chrono::milliseconds(900))) break;
+                if (!raw.send(std::string_view(bytes).substr(at, step))) break;
+            }
+            raw.close_write();
+            break;
+        }
+        case Fault::trickle_past_total: {
+            const std::string bytes = raw_response(plan.status, kJsonType, body);
+            // A byte every 2 s keeps each wait short; 36 s passes the bound of a whole call.
+            const std::size_t head = bytes.size() - body.size();
+            bool going = raw.send(std::string_view(bytes).substr(0, head));
+            for (std::size_t at = head; going && at < bytes.size() && at < head + 18; ++at) {
+                going = pause(std::chrono::seconds(2)) && raw.send(std::string_view(bytes).substr(at, 1));
+            }
+            raw.close_write();
+            whole = false;
+            break;
+        }
+        case Fault::cut: {
+            const std::string bytes = raw_response(plan.status, kJsonType, body);
+            raw.send(std::string_view(bytes).substr(0, bytes.size() - body.size() / 2 - 1));
+            raw.close_write();
+            whole = false;
+            break;
+        }
+        case Fault::bad_chunk:
+            raw.send(raw_bad_chunked_response(body));
+            raw.close_write();
+            sent_status = 200;
+            whole = false;
+            break;
+        }
+        if (!raw.found() && (plan.fault == Fault::reset || plan.fault == Fault::stall ||
+                             plan.fault == Fault::trickle || plan.fault == Fault::trickle_past_total ||
+                             plan.fault == Fault::cut || plan.fault == Fault::bad_chunk)) {
+            record["connection_not_found"] = true;
+        }
+        if (res.status == -1) {
+            // Answered on the connection itself; what the library would add goes nowhere.
+            res.status = 500;
+        }
+        record["fault"] = std::string(fault_name(plan.fault));
+        record["http"] = sent_status;
+        record["read"] = whole && sent_status == 200;
+        if (record.value("endpoint", "") == "status") {
+            const bool pending = whole && sent_status == 200 &&
+                                 plan.body.value("shutdown_requested", false);
+            record["pending"] = pending ? plan.body["shutdown_request_id"] : Json();
+        }
+        record["t1"] = seconds_now();
+        if (chaos_log) chaos_log(record);
+    }
+
+    httplib::Server::Handler chaos_handler(Endpoint endpoint) {
+        return [this, endpoint](const httplib::Request& req, httplib::Response& res) {
+            Json record{{"seq", 0},
+                        {"t0", seconds_now()},
+                        {"endpoint", endpoint == Endpoint::status ? "status" : "consume"},
+                        {"session", nullptr}};
+            const ChaosPlan plan =
+                endpoint == Endpoint::status ? plan_status(req, record) : plan_consume(req, record);
+            deliver(plan, req, res, record);
+        };
     }
 
     // --- wiring --------------------------------------------------------------
@@ -408,10 +668,17 @@ struct SessionSimulator::Impl {
         server.Post("/shutdown/session/refresh-code", body_handler(&Impl::refresh_code));
         server.Post("/shutdown/session/toggle", body_handler(&Impl::toggle));
         server.Post("/shutdown/session/delay", body_handler(&Impl::delay));
-        server.Get("/shutdown/session/status", json_handler([this](const httplib::Request& req) {
-                       return status(query_param(req, "streamer_token"));
-                   }));
-        server.Post("/shutdown/consume", body_handler(&Impl::consume));
+        if (chaos) {
+            server.Get("/shutdown/session/status", chaos_handler(Endpoint::status));
+            server.Post("/shutdown/consume", chaos_handler(Endpoint::consume));
+            // Stalled and trickled answers hold a worker each for up to 36 s.
+            server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+        } else {
+            server.Get("/shutdown/session/status", json_handler([this](const httplib::Request& req) {
+                           return status(query_param(req, "streamer_token"));
+                       }));
+            server.Post("/shutdown/consume", body_handler(&Impl::consume));
+        }
 
         server.Post("/shutdown/manager/join", body_handler(&Impl::manager_join));
         server.Post("/shutdown/manager/request", body_handler(&Impl::manager_request));
@@ -459,6 +726,10 @@ int SessionSimulator::start(const std::string& host, int port) {
     if (port < 0 || port > 65535) return -1;
 
     auto server = std::make_unique<httplib::Server>();
+    {
+        std::lock_guard wait_lock(impl_->wait_mutex);
+        impl_->stopping = false;
+    }
     impl_->install_routes(*server);
     int bound = port == 0 ? server->bind_to_any_port(host)
                           : (server->bind_to_port(host, port) ? port : -1);
@@ -486,10 +757,26 @@ int SessionSimulator::start(const std::string& host, int port) {
 void SessionSimulator::stop() {
     std::lock_guard lock(impl_->lifecycle);
     if (!impl_->server) return;
+    {
+        std::lock_guard wait_lock(impl_->wait_mutex);
+        impl_->stopping = true;
+    }
+    impl_->wait_changed.notify_all();
     impl_->server->stop();
     if (impl_->thread.joinable()) impl_->thread.join();
     impl_->server.reset();
     impl_->port = -1;
+}
+
+void SessionSimulator::set_chaos(const ChaosSettings& settings) {
+    std::lock_guard lock(impl_->lifecycle);
+    std::lock_guard state(impl_->mutex);
+    impl_->chaos.emplace(settings);
+}
+
+void SessionSimulator::set_chaos_log(ChaosLog log) {
+    std::lock_guard lock(impl_->lifecycle);
+    impl_->chaos_log = std::move(log);
 }
 
 void SessionSimulator::set_request_log(RequestLog log) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chaos.h"
+
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -44,6 +46,23 @@ public:
 
     // Runs on the server's worker threads. Set it before start().
     void set_request_log(RequestLog log);
+
+    // Chaos mode, off unless set before start(): each status poll and consume report draws
+    // a fault from the settings' schedule (chaos.h). Shutdown requests are then issued by
+    // the draws as well as by managers, only while the session allows them.
+    void set_chaos(const ChaosSettings& settings);
+
+    // Chaos mode's record of each status poll and consume report, one JSON object each,
+    // written when the answer is complete (or given up). Members: "seq" (order of arrival),
+    // "t0"/"t1" (arrival and end, seconds since the epoch), "endpoint" ("status" or
+    // "consume"), "session" (its number, never its token), "fault", "http" (the status
+    // sent, 0 when none), "read" (whether the client gets a whole, valid 200 answer),
+    // "pending" (a status answer's pending request id, or null), "issued" (a request the
+    // draw made pending: id, serial, tag and the kinds of its parts), "request_id" and
+    // "recorded" (a consume report's id and whether it was accepted). Runs on the server's
+    // worker threads. Set it before start().
+    using ChaosLog = std::function<void(const nlohmann::ordered_json& record)>;
+    void set_chaos_log(ChaosLog log);
 
     // Consume reports accepted so far, as their JSON bodies, members in the
     // order in which they arrived.

@@ -1,0 +1,627 @@
+#!/usr/bin/env python3
+"""Runs the client against the simulator in chaos mode for a while and judges the run.
+
+Started by scripts/soak on a private X display (DISPLAY set). Nothing here shuts anything
+down: the client's shutdown program is a small wrapper that notes the call and hands it to
+the rehearsal recorder.
+
+What it watches, and how:
+- the simulator's chaos log (one JSON object per status poll and consume report);
+- the wrapper's log, one line per start of the shutdown program;
+- /proc/<pid> of the client every 2 s: resident memory, threads, open descriptors;
+- the X display: the client's viewable top-level windows every 0.25 s (windows besides
+  the main one are dialogs; one open longer than --close-after is closed as a window
+  manager would, with WM_DELETE_WINDOW);
+- the window thread: a _NET_WM_PING to the main window every 50 ms, answered from the
+  client's event loop; the longest wait for an answer is the longest stall.
+"""
+
+import argparse
+import base64
+import json
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+from Xlib import X, Xatom, display as xdisplay, error as xerror
+from Xlib.protocol import event as xevent
+
+MIB = 1024 * 1024
+
+# Bounds the run is judged by. Times come from the client's own limits, with room for a
+# loaded machine; growth is taken from the run's second quarter, after start-up has loaded
+# what it loads (fonts, libcurl, the first dialogs).
+POLL_GAP_BOUND_S = 15.0          # the 3 s poll interval plus the 12 s wait for data
+STALL_BOUND_S = 10.0             # outside an execution: below the 12 s wait for data
+EXECUTION_STALL_BOUND_S = 38.0   # the command's 5 s, a report's whole 30 s, 3 s of room
+DIALOGS_BOUND = 2                # one error dialog (never stacked) and one notice window
+RSS_GROWTH_BOUND = (8 * MIB, 0.15)   # the larger of 8 MiB and 15 %
+THREADS_GROWTH_BOUND = 1         # nothing should stay: workers end with their calls
+FDS_GROWTH_BOUND = 2             # nothing should stay: sockets close with their calls
+IN_FLIGHT_S = 10.0               # a request read this close to the end may be unfinished
+
+
+def now():
+    return time.time()
+
+
+def log(message):
+    print("soak: " + message, file=sys.stderr, flush=True)
+
+
+# --- the processes ----------------------------------------------------------------------
+
+def start_simulator(args, work):
+    out = open(os.path.join(work, "sim.log"), "w")
+    chaos_log = os.path.join(work, "chaos.jsonl")
+    sim = subprocess.Popen(
+        [args.sim, "--host", "127.0.0.1", "--port", "0", "--chaos", str(args.seed),
+         "--chaos-log", chaos_log],
+        stdout=out, stderr=subprocess.STDOUT, env=sanitizer_env(os.environ, work, "sim"))
+    deadline = now() + 30
+    while now() < deadline:
+        with open(os.path.join(work, "sim.log")) as f:
+            m = re.search(r"listening on (http://127\.0\.0\.1:\d+)", f.read())
+        if m:
+            return sim, m.group(1), chaos_log
+        if sim.poll() is not None:
+            break
+        time.sleep(0.1)
+    raise SystemExit("soak: the simulator did not start; see " + os.path.join(work, "sim.log"))
+
+
+def sanitizer_env(env, work, name):
+    env = dict(env)
+    # Reports go to files of their own, so that none is lost in a long log.
+    env["ASAN_OPTIONS"] = "log_path=%s/asan-%s:halt_on_error=1:detect_leaks=1" % (work, name)
+    env["UBSAN_OPTIONS"] = "log_path=%s/ubsan-%s:print_stacktrace=1:halt_on_error=1" % (work, name)
+    return env
+
+
+def write_wrapper(args, work):
+    # Notes each call, exactly, then hands it to the rehearsal recorder.
+    path = os.path.join(work, "shutdown-program")
+    with open(path, "w") as f:
+        f.write("""#!/usr/bin/env bash
+comment="$(printf '%%s' "${6:-}" | base64 -w0)"
+printf '%%s\\t%%s\\t%%s\\n' "$(date +%%s.%%N)" "${4:-}" "$comment" >>'%s'
+exec '%s' "$@"
+""" % (os.path.join(work, "executions.log"), args.recorder))
+    os.chmod(path, 0o755)
+    return path
+
+
+def start_client(args, work, url, program):
+    env = sanitizer_env(os.environ, work, "client")
+    env.update({
+        "VANTREL_SERVER_URL": url,
+        "VANTREL_SHUTDOWN_PROGRAM": program,
+        "VANTREL_REHEARSAL_LOG": os.path.join(work, "rehearsal.log"),
+        "VANTREL_OBS": "off",
+    })
+    out = open(os.path.join(work, "client.log"), "w")
+    return subprocess.Popen([args.client], stdout=out, stderr=subprocess.STDOUT, env=env)
+
+
+# --- the X display ----------------------------------------------------------------------
+
+class Screen:
+    """One connection to the display; each thread makes its own."""
+
+    def __init__(self):
+        self.d = xdisplay.Display()
+        self.root = self.d.screen().root
+        self.pid_atom = self.d.intern_atom("_NET_WM_PID")
+        self.protocols = self.d.intern_atom("WM_PROTOCOLS")
+        self.delete = self.d.intern_atom("WM_DELETE_WINDOW")
+        self.ping = self.d.intern_atom("_NET_WM_PING")
+
+    def windows_of(self, pid):
+        """The viewable top-level windows of the process, by id, with their names."""
+        found = {}
+        try:
+            children = self.root.query_tree().children
+        except xerror.XError:
+            return found
+        for w in children:
+            try:
+                attrs = w.get_attributes()
+                if attrs.map_state != X.IsViewable or attrs.override_redirect:
+                    continue
+                prop = w.get_full_property(self.pid_atom, Xatom.CARDINAL)
+                if not prop or prop.value[0] != pid:
+                    continue
+                found[w.id] = w
+            except xerror.XError:
+                continue  # gone meanwhile
+        return found
+
+    def close(self, window):
+        message = xevent.ClientMessage(window=window, client_type=self.protocols,
+                                       data=(32, [self.delete, X.CurrentTime, 0, 0, 0]))
+        window.send_event(message)
+        self.d.flush()
+
+
+def wait_main_window(pid, deadline):
+    screen = Screen()
+    while now() < deadline:
+        windows = screen.windows_of(pid)
+        if windows:
+            return min(windows)  # the first the client made
+        time.sleep(0.1)
+    return None
+
+
+class Pinger(threading.Thread):
+    """Pings the main window's event loop every 50 ms; keeps every wait longer than 0.3 s."""
+
+    def __init__(self, window_id):
+        super().__init__(daemon=True)
+        self.window_id = window_id
+        self.stop = threading.Event()
+        self.sent = {}
+        self.stalls = []  # (sent at, waited s)
+        self.longest = 0.0
+        self.answered = 0
+
+    def run(self):
+        screen = Screen()
+        # Answers go to the root window for whoever listens to its structure.
+        screen.root.change_attributes(event_mask=X.SubstructureNotifyMask | X.StructureNotifyMask)
+        window = screen.d.create_resource_object("window", self.window_id)
+        seq = 1
+        fd = screen.d.fileno()
+        next_ping = now()
+        while not self.stop.is_set():
+            t = now()
+            if t >= next_ping:
+                message = xevent.ClientMessage(window=window, client_type=screen.protocols,
+                                               data=(32, [screen.ping, seq, self.window_id, 0, 0]))
+                try:
+                    window.send_event(message)
+                    screen.d.flush()
+                except xerror.XError:
+                    break
+                self.sent[seq] = t
+                seq = (seq + 1) % 0xFFFFFFFF or 1
+                next_ping = t + 0.05
+            select.select([fd], [], [], max(0.0, next_ping - now()))
+            while screen.d.pending_events():
+                e = screen.d.next_event()
+                if e.type == X.ClientMessage and e.client_type == screen.protocols:
+                    fmt, data = e.data
+                    if data[0] == screen.ping and data[1] in self.sent:
+                        self.record(self.sent.pop(data[1]), now())
+        end = now()
+        for sent in self.sent.values():
+            self.record(sent, end)
+
+    def record(self, sent, answered):
+        waited = answered - sent
+        self.answered += 1
+        self.longest = max(self.longest, waited)
+        if waited > 0.3:
+            self.stalls.append((sent, waited))
+
+
+class DialogWatcher(threading.Thread):
+    """Counts the client's dialogs and closes those left open longer than close_after."""
+
+    def __init__(self, pid, main_id, close_after):
+        super().__init__(daemon=True)
+        self.pid, self.main_id, self.close_after = pid, main_id, close_after
+        self.stop = threading.Event()
+        self.most = 0
+        self.most_at = None
+        self.first_seen = {}
+        self.closed = 0
+        self.seen = set()
+        self.events = []
+
+    def run(self):
+        screen = Screen()
+        while not self.stop.wait(0.25):
+            windows = screen.windows_of(self.pid)
+            dialogs = {wid: w for wid, w in windows.items() if wid != self.main_id}
+            if len(dialogs) > self.most:
+                self.most, self.most_at = len(dialogs), now()
+            t = now()
+            for wid in list(self.first_seen):
+                if wid not in dialogs:
+                    del self.first_seen[wid]
+                    self.events.append("%.3f\tgone\t%d" % (t, wid))
+            for wid, w in dialogs.items():
+                self.seen.add(wid)
+                if wid not in self.first_seen:
+                    self.events.append("%.3f\topen\t%d\t%d" % (t, wid, len(dialogs)))
+                opened = self.first_seen.setdefault(wid, t)
+                if t - opened > self.close_after:
+                    try:
+                        screen.close(w)
+                        self.closed += 1
+                        self.events.append("%.3f\tclose\t%d" % (t, wid))
+                    except xerror.XError:
+                        pass
+                    self.first_seen[wid] = t  # again only after another full wait
+
+
+def proc_sample(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            status = f.read()
+        rss = int(re.search(r"VmRSS:\s+(\d+) kB", status).group(1)) * 1024
+        threads = int(re.search(r"Threads:\s+(\d+)", status).group(1))
+        fds = len(os.listdir("/proc/%d/fd" % pid))
+        return (now(), rss, threads, fds)
+    except (OSError, AttributeError):
+        return None
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool"] + list(args), check=False, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=20)
+
+
+def wait_for_line(path, pattern, seconds):
+    deadline = now() + seconds
+    while now() < deadline:
+        with open(path) as f:
+            if re.search(pattern, f.read(), re.M):
+                return True
+        time.sleep(0.1)
+    return False
+
+
+# --- the judgement ----------------------------------------------------------------------
+
+def id_key(value):
+    return json.dumps(value, sort_keys=True, ensure_ascii=True)
+
+
+def read_chaos_log(path):
+    records = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if line:
+                records.append(json.loads(line))
+    return records
+
+
+def read_executions(path):
+    executions = []
+    if not os.path.exists(path):
+        return executions
+    with open(path) as f:
+        for line in f:
+            parts = line.rstrip("\n").split("\t")
+            if len(parts) != 3:
+                continue
+            comment = base64.b64decode(parts[2]).decode("utf-8", "replace")
+            m = re.match(r"c(\d+) ", comment)
+            executions.append({"t": float(parts[0]), "delay": parts[1],
+                               "tag": "c" + m.group(1) if m else "", "comment": comment})
+    return executions
+
+
+def covered(intervals, start, end):
+    """Seconds of [start, end] inside the union of the intervals."""
+    total, reach = 0.0, start
+    for a, b in intervals:  # sorted by start
+        a, b = max(a, reach), min(b, end)
+        if b > a:
+            total += b - a
+            reach = b
+    return total
+
+
+def judge(records, executions, samples, pinger, watcher, started, closed_at, client_rc,
+          sim_rc, sanitizer_reports, close_clean):
+    status = sorted((r for r in records if r["endpoint"] == "status"), key=lambda r: r["t1"])
+    consumes = sorted((r for r in records if r["endpoint"] == "consume"), key=lambda r: r["t0"])
+    tags = {}
+    for r in records:
+        if "issued" in r and "id" in r["issued"]:
+            tags[id_key(r["issued"]["id"])] = r["issued"].get("tag", "")
+
+    # What the client must execute, by its own rule: a pending id it has not acted on since
+    # its last successful poll without one. Failed polls change nothing.
+    expected, current = [], None
+    for r in status:
+        if not r["read"]:
+            continue
+        if r["pending"] is None:
+            current = None
+            continue
+        key = id_key(r["pending"])
+        if key != current:
+            expected.append({"key": key, "t": r["t1"], "tag": tags.get(key, "")})
+            current = key
+    settled = [e for e in expected if e["t"] <= closed_at - IN_FLIGHT_S]
+    in_flight = len(expected) - len(settled)
+
+    # Executions and the expected list follow each other in order; the tag in the comment
+    # (when the actor carries one) names the request.
+    matched, mismatch_at = 0, None
+    for i, ex in enumerate(executions):
+        if i >= len(expected) or ex["tag"] != expected[i]["tag"]:
+            mismatch_at = i
+            break
+        matched += 1
+    surplus = max(0, len(executions) - len(expected))
+    missing = max(0, len(settled) - len(executions))
+    per_tag_expected, per_tag_done = {}, {}
+    for e in expected:
+        per_tag_expected[e["tag"]] = per_tag_expected.get(e["tag"], 0) + 1
+    for ex in executions:
+        per_tag_done[ex["tag"]] = per_tag_done.get(ex["tag"], 0) + 1
+    twice = sum(max(0, n - per_tag_expected.get(tag, 0)) for tag, n in per_tag_done.items())
+    settled_by_tag = {}
+    for e in settled:
+        settled_by_tag[e["tag"]] = settled_by_tag.get(e["tag"], 0) + 1
+    lost = sum(max(0, n - per_tag_done.get(tag, 0)) for tag, n in settled_by_tag.items())
+    order_ok = mismatch_at is None and surplus == 0 and missing == 0
+    issued_ids = {id_key(r["issued"]["id"]) for r in records
+                  if "issued" in r and r.get("fault") == "new_request"}
+    seen_ids = {e["key"] for e in expected}
+    again = len(expected) - len(seen_ids)
+
+    # Every execution sends one report, carrying the executed id.
+    report_keys = [id_key(r.get("request_id")) for r in consumes]
+    reports_match = report_keys == [e["key"] for e in expected[:len(report_keys)]]
+    reports_count_ok = len(executions) - 1 <= len(consumes) <= len(executions)
+    recorded = sum(1 for r in consumes if r.get("recorded"))
+    report_faults = sum(1 for r in consumes if not r["read"])
+
+    # Polling goes on: the longest time between two completed polls with nothing but normal
+    # answers between them (and from the last one to the end, when all was normal after it).
+    timeline = sorted(records, key=lambda r: r["t1"])
+    longest_gap, last_read, clean = 0.0, started, True
+    for r in timeline:
+        if not r["read"]:
+            clean = False
+        elif r["endpoint"] == "status":
+            if clean:
+                longest_gap = max(longest_gap, r["t1"] - last_read)
+            last_read, clean = r["t1"], True
+    if clean:
+        longest_gap = max(longest_gap, closed_at - last_read)
+    # And polling comes back after faults: the longest time between two polls (and from the
+    # last to the end) less the time the service spent on failed answers, which a poll or a
+    # report (whose wait holds the window) may have waited out.
+    bad = sorted((r["t0"], r["t1"]) for r in records if not r["read"])
+    arrivals = [started] + sorted(r["t0"] for r in status) + [closed_at]
+    longest_quiet = max((b - a) - covered(bad, a, b) for a, b in zip(arrivals, arrivals[1:]))
+
+    # Stalls during an execution: from the program's start to the end of its report.
+    windows = [(ex["t"] - 1.0, ex["t"] + 40.0) for ex in executions]
+    for i, r in enumerate(consumes):
+        if i < len(executions):
+            windows[i] = (executions[i]["t"] - 6.0, r["t1"] + 0.5)
+    outside = 0.0
+    for sent, waited in pinger.stalls:
+        if not any(a <= sent + waited and sent <= b for a, b in windows):
+            outside = max(outside, waited)
+
+    # Memory, threads and descriptors: start, end, most; and growth, as the rise of the
+    # lowest level from the run's second quarter to its last. A call or a program start in
+    # flight lifts a single sample; what leaks lifts the floor.
+    first, last = samples[0], samples[-1]
+    span = last[0] - first[0]
+    def floor(lo, hi):
+        part = [s for s in samples if first[0] + lo * span <= s[0] <= first[0] + hi * span]
+        return [min(s[i] for s in part) for i in (1, 2, 3)]
+    early, late = floor(0.25, 0.5), floor(0.75, 1.0)
+    growth = [b - a for a, b in zip(early, late)]
+    most = [max(s[i] for s in samples) for i in (1, 2, 3)]
+    rss_bound = max(RSS_GROWTH_BOUND[0], RSS_GROWTH_BOUND[1] * early[0])
+
+    faults = {}
+    by_endpoint = {}
+    for r in records:
+        faults[r["fault"]] = faults.get(r["fault"], 0) + 1
+        key = (r["endpoint"], "read" if r["read"] else "failed")
+        by_endpoint[key] = by_endpoint.get(key, 0) + 1
+
+    checks = [
+        ("each id executed once per pending run, in order", order_ok,
+         "%d of %d" % (matched, len(expected)) + ("" if mismatch_at is None else
+                                                   ", first difference at execution %d" % (mismatch_at + 1))),
+        ("none executed twice", twice == 0, str(twice)),
+        ("none lost", lost == 0, str(lost)),
+        ("one report per execution, with its id", reports_count_ok and reports_match,
+         "%d reports for %d executions" % (len(consumes), len(executions))),
+        ("longest time without a completed poll while the service answered normally (s)",
+         longest_gap <= POLL_GAP_BOUND_S, "%.1f (bound %.0f)" % (longest_gap, POLL_GAP_BOUND_S)),
+        ("longest time without a poll, less the service's failed answers (s)",
+         longest_quiet <= POLL_GAP_BOUND_S, "%.1f (bound %.0f)" % (longest_quiet, POLL_GAP_BOUND_S)),
+        ("largest window-thread stall outside executions (s)", outside <= STALL_BOUND_S,
+         "%.2f (bound %.0f)" % (outside, STALL_BOUND_S)),
+        ("largest window-thread stall (s)", pinger.longest <= EXECUTION_STALL_BOUND_S,
+         "%.2f (bound %.0f)" % (pinger.longest, EXECUTION_STALL_BOUND_S)),
+        ("dialogs open at once, most", watcher.most <= DIALOGS_BOUND,
+         "%d (bound %d)" % (watcher.most, DIALOGS_BOUND)),
+        ("resident memory growth, second quarter to last, lowest level (MiB)",
+         growth[0] <= rss_bound, "%.1f (bound %.1f)" % (growth[0] / MIB, rss_bound / MIB)),
+        ("threads growth, second quarter to last, lowest level", growth[1] <= THREADS_GROWTH_BOUND,
+         "%d (bound %d)" % (growth[1], THREADS_GROWTH_BOUND)),
+        ("open descriptors growth, second quarter to last, lowest level",
+         growth[2] <= FDS_GROWTH_BOUND, "%d (bound %d)" % (growth[2], FDS_GROWTH_BOUND)),
+        ("client closed cleanly (exit status)", close_clean and client_rc == 0, str(client_rc)),
+        ("simulator stopped cleanly (exit status)", sim_rc == 0, str(sim_rc)),
+        ("sanitizer reports", not sanitizer_reports, str(len(sanitizer_reports))),
+    ]
+
+    rows = []
+    rows.append(("requests: status polls read / failed", "%d / %d" % (
+        by_endpoint.get(("status", "read"), 0), by_endpoint.get(("status", "failed"), 0))))
+    rows.append(("requests: consume reports read / failed", "%d / %d" % (
+        by_endpoint.get(("consume", "read"), 0), by_endpoint.get(("consume", "failed"), 0))))
+    rows.append(("faults drawn", ", ".join("%s %d" % (k, v) for k, v in sorted(
+        faults.items(), key=lambda kv: (-kv[1], kv[0])))))
+    rows.append(("shutdown requests issued by the service (distinct ids)", str(len(issued_ids))))
+    rows.append(("pending runs seen on successful polls (to execute)", "%d (%d in flight at the end)"
+                 % (len(expected), in_flight)))
+    rows.append(("executed again after a successful poll without it (by design)", str(again)))
+    rows.append(("executed by the client (recorder lines)", str(len(executions))))
+    rows.append(("reported as consumed / report failed", "%d / %d" % (recorded, report_faults)))
+    rows.append(("resident memory start / end / most (MiB)", "%.1f / %.1f / %.1f" % (
+        first[1] / MIB, last[1] / MIB, most[0] / MIB)))
+    rows.append(("threads start / end / most", "%d / %d / %d" % (first[2], last[2], most[1])))
+    rows.append(("open descriptors start / end / most", "%d / %d / %d" % (first[3], last[3], most[2])))
+    rows.append(("dialogs seen / closed by the watcher after %ds" % watcher.close_after,
+                 "%d / %d" % (len(watcher.seen), watcher.closed)))
+    rows.append(("window-thread pings answered", str(pinger.answered)))
+    return rows, checks
+
+
+def print_table(rows, checks, header):
+    print()
+    for line in header:
+        print(line)
+    print()
+    print("| measure | value |")
+    print("|---|---:|")
+    for name, value in rows:
+        print("| %s | %s |" % (name, value))
+    print()
+    print("| rule | result | value |")
+    print("|---|---|---:|")
+    for name, ok, value in checks:
+        print("| %s | %s | %s |" % (name, "pass" if ok else "**FAIL**", value))
+    print()
+
+
+# --- the run ----------------------------------------------------------------------------
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--client", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--recorder", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--minutes", type=float, required=True)
+    parser.add_argument("--seed", type=int, required=True)
+    parser.add_argument("--close-after", type=int, default=20)
+    parser.add_argument("--label", default="")
+    args = parser.parse_args()
+    work = args.work
+    os.makedirs(work, exist_ok=True)
+
+    wall_start = now()
+    load_before = os.getloadavg()[0]
+    sim, url, chaos_log = start_simulator(args, work)
+    program = write_wrapper(args, work)
+    client = start_client(args, work, url, program)
+    pinger = watcher = None
+    close_clean = False
+    try:
+        main_id = wait_main_window(client.pid, now() + 60)
+        if main_id is None:
+            raise SystemExit("soak: the client's window did not appear; see %s/client.log" % work)
+        # A session and the allow box, as the streamer does it: name, Start, then the box.
+        xdotool("windowfocus", "--sync", str(main_id))
+        xdotool("type", "--delay", "40", "soak")
+        xdotool("key", "Tab", "space")
+        if not wait_for_line(os.path.join(work, "sim.log"), r"^POST /shutdown/session/create 200", 30):
+            raise SystemExit("soak: no session was started")
+        xdotool("key", "Tab", "Tab", "space")
+        if not wait_for_line(os.path.join(work, "sim.log"), r"^POST /shutdown/session/toggle 200", 30):
+            raise SystemExit("soak: the allow box did not reach the service")
+        started = now()
+        log("session started, allow box ticked; running %.1f minutes with seed %d"
+            % (args.minutes, args.seed))
+
+        pinger = Pinger(main_id)
+        pinger.start()
+        watcher = DialogWatcher(client.pid, main_id, args.close_after)
+        watcher.start()
+        samples = []
+        end = started + args.minutes * 60
+        next_note = started + 600
+        while now() < end:
+            if client.poll() is not None:
+                log("the client ended early with status %s" % client.returncode)
+                break
+            sample = proc_sample(client.pid)
+            if sample:
+                samples.append(sample)
+            if now() >= next_note:
+                log("%d of %.0f minutes" % ((now() - started) / 60, args.minutes))
+                next_note += 600
+            time.sleep(min(2.0, max(0.0, end - now())))
+        closed_at = now()
+        if client.poll() is None:
+            sample = proc_sample(client.pid)
+            if sample:
+                samples.append(sample)
+            # Closed as the streamer closes it; a report in flight may hold it up to 30 s.
+            screen = Screen()
+            screen.close(screen.d.create_resource_object("window", main_id))
+            try:
+                client.wait(60)
+                close_clean = True
+            except subprocess.TimeoutExpired:
+                client.kill()
+                client.wait()
+    finally:
+        for t in (pinger, watcher):
+            if t:
+                t.stop.set()
+        if client.poll() is None:
+            client.kill()
+            client.wait()
+        if sim.poll() is None:
+            sim.send_signal(signal.SIGTERM)
+            try:
+                sim.wait(60)
+            except subprocess.TimeoutExpired:
+                sim.kill()
+                sim.wait()
+    for t in (pinger, watcher):
+        t.join(5)
+    with open(os.path.join(work, "stalls.log"), "w") as f:
+        for sent, waited in pinger.stalls:
+            f.write("%.3f\t%.3f\n" % (sent, waited))
+    with open(os.path.join(work, "dialogs.log"), "w") as f:
+        for line in watcher.events:
+            f.write(line + "\n")
+
+    sanitizer_reports = [f for f in os.listdir(work) if f.startswith(("asan-", "ubsan-"))]
+    for name in ("client.log", "sim.log"):
+        with open(os.path.join(work, name), errors="replace") as f:
+            text = f.read()
+        if "runtime error:" in text or "ERROR: AddressSanitizer" in text or "ERROR: LeakSanitizer" in text:
+            sanitizer_reports.append(name)
+
+    records = read_chaos_log(chaos_log)
+    executions = read_executions(os.path.join(work, "executions.log"))
+    if len(samples) < 2:
+        raise SystemExit("soak: the client was not measured (ended at once?); see %s/client.log" % work)
+    rows, checks = judge(records, executions, samples, pinger, watcher, started, closed_at,
+                         client.returncode, sim.returncode, sanitizer_reports, close_clean)
+    wall = now() - wall_start
+    header = [
+        "Soak run%s: seed %d, %.1f minutes of chaos, wall time %.1f minutes, %s UTC"
+        % (" (" + args.label + ")" if args.label else "", args.seed, (closed_at - started) / 60,
+           wall / 60, time.strftime("%Y-%m-%d %H:%M", time.gmtime(wall_start))),
+        "Load average (1 min) before %.2f, after %.2f; %d cores. Logs: %s"
+        % (load_before, os.getloadavg()[0], os.cpu_count(), work),
+    ]
+    print_table(rows, checks, header)
+    failed = [name for name, ok, _ in checks if not ok]
+    if failed:
+        print("soak: FAILED: " + "; ".join(failed))
+        return 1
+    print("soak: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
