@@ -334,7 +334,8 @@ def judge(records, executions, samples, pinger, watcher, started, closed_at, cli
     # its last successful poll without one. Failed polls change nothing.
     expected, current = [], None
     for r in status:
-        if not r["read"]:
+        # Once the window is asked to close, nothing may be acted on.
+        if not r["read"] or r["t1"] > closed_at:
             continue
         if r["pending"] is None:
             current = None
@@ -381,21 +382,14 @@ def judge(records, executions, samples, pinger, watcher, started, closed_at, cli
 
     # Polling goes on: the longest time between two completed polls with nothing but normal
     # answers between them (and from the last one to the end, when all was normal after it).
-    timeline = sorted(records, key=lambda r: r["t1"])
-    longest_gap, last_read, clean = 0.0, started, True
-    for r in timeline:
-        if not r["read"]:
-            clean = False
-        elif r["endpoint"] == "status":
-            if clean:
-                longest_gap = max(longest_gap, r["t1"] - last_read)
-            last_read, clean = r["t1"], True
-    if clean:
-        longest_gap = max(longest_gap, closed_at - last_read)
+    # A failed answer counts over the whole time it took, from the request's arrival.
+    bad = sorted((r["t0"], r["t1"]) for r in records if not r["read"])
+    read_times = [started] + [r["t1"] for r in status if r["read"]] + [closed_at]
+    longest_gap = max((b - a for a, b in zip(read_times, read_times[1:])
+                       if not any(t0 < b and t1 > a for t0, t1 in bad)), default=0.0)
     # And polling comes back after faults: the longest time between two polls (and from the
     # last to the end) less the time the service spent on failed answers, which a poll or a
     # report (whose wait holds the window) may have waited out.
-    bad = sorted((r["t0"], r["t1"]) for r in records if not r["read"])
     arrivals = [started] + sorted(r["t0"] for r in status) + [closed_at]
     longest_quiet = max((b - a) - covered(bad, a, b) for a, b in zip(arrivals, arrivals[1:]))
 
@@ -431,7 +425,9 @@ def judge(records, executions, samples, pinger, watcher, started, closed_at, cli
 
     checks = [
         ("each id executed once per pending run, in order", order_ok,
-         "%d of %d" % (matched, len(expected)) + ("" if mismatch_at is None else
+         "%d of %d" % (matched, len(expected))
+         + (" (%d in flight at the end)" % in_flight if in_flight else "")
+         + ("" if mismatch_at is None else
                                                    ", first difference at execution %d" % (mismatch_at + 1))),
         ("none executed twice", twice == 0, str(twice)),
         ("none lost", lost == 0, str(lost)),
@@ -501,6 +497,9 @@ def print_table(rows, checks, header):
 # --- the run ----------------------------------------------------------------------------
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--judge":
+        # Judges a finished run again from its folder.
+        return report(sys.argv[2])
     parser = argparse.ArgumentParser()
     parser.add_argument("--client", required=True)
     parser.add_argument("--sim", required=True)
@@ -592,27 +591,63 @@ def main():
     with open(os.path.join(work, "dialogs.log"), "w") as f:
         for line in watcher.events:
             f.write(line + "\n")
+    with open(os.path.join(work, "samples.log"), "w") as f:
+        for sample in samples:
+            f.write("%.3f\t%d\t%d\t%d\n" % sample)
+    summary = {
+        "seed": args.seed, "label": args.label, "wall_start": wall_start, "wall_end": now(),
+        "load_before": load_before, "load_after": os.getloadavg()[0], "started": started,
+        "closed_at": closed_at, "client_rc": client.returncode, "sim_rc": sim.returncode,
+        "close_clean": close_clean, "longest_stall": pinger.longest, "pings": pinger.answered,
+        "dialogs_most": watcher.most, "dialogs_seen": len(watcher.seen),
+        "dialogs_closed": watcher.closed, "close_after": args.close_after,
+    }
+    with open(os.path.join(work, "summary.json"), "w") as f:
+        json.dump(summary, f)
+    return report(work)
 
+
+def report(work):
+    """Judges a finished run from the files it left in its folder."""
+    with open(os.path.join(work, "summary.json")) as f:
+        summary = json.load(f)
     sanitizer_reports = [f for f in os.listdir(work) if f.startswith(("asan-", "ubsan-"))]
     for name in ("client.log", "sim.log"):
         with open(os.path.join(work, name), errors="replace") as f:
             text = f.read()
         if "runtime error:" in text or "ERROR: AddressSanitizer" in text or "ERROR: LeakSanitizer" in text:
             sanitizer_reports.append(name)
-
-    records = read_chaos_log(chaos_log)
+    records = read_chaos_log(os.path.join(work, "chaos.jsonl"))
     executions = read_executions(os.path.join(work, "executions.log"))
+    samples = []
+    with open(os.path.join(work, "samples.log")) as f:
+        for line in f:
+            t, rss, threads, fds = line.split()
+            samples.append((float(t), int(rss), int(threads), int(fds)))
     if len(samples) < 2:
         raise SystemExit("soak: the client was not measured (ended at once?); see %s/client.log" % work)
-    rows, checks = judge(records, executions, samples, pinger, watcher, started, closed_at,
-                         client.returncode, sim.returncode, sanitizer_reports, close_clean)
-    wall = now() - wall_start
+    stalls = []
+    with open(os.path.join(work, "stalls.log")) as f:
+        for line in f:
+            sent, waited = line.split()
+            stalls.append((float(sent), float(waited)))
+    pinger = argparse.Namespace(stalls=stalls, longest=summary["longest_stall"],
+                                answered=summary["pings"])
+    watcher = argparse.Namespace(most=summary["dialogs_most"], closed=summary["dialogs_closed"],
+                                 seen=range(summary["dialogs_seen"]),
+                                 close_after=summary["close_after"])
+    rows, checks = judge(records, executions, samples, pinger, watcher, summary["started"],
+                         summary["closed_at"], summary["client_rc"], summary["sim_rc"],
+                         sanitizer_reports, summary["close_clean"])
+    label = summary["label"]
     header = [
         "Soak run%s: seed %d, %.1f minutes of chaos, wall time %.1f minutes, %s UTC"
-        % (" (" + args.label + ")" if args.label else "", args.seed, (closed_at - started) / 60,
-           wall / 60, time.strftime("%Y-%m-%d %H:%M", time.gmtime(wall_start))),
+        % (" (" + label + ")" if label else "", summary["seed"],
+           (summary["closed_at"] - summary["started"]) / 60,
+           (summary["wall_end"] - summary["wall_start"]) / 60,
+           time.strftime("%Y-%m-%d %H:%M", time.gmtime(summary["wall_start"]))),
         "Load average (1 min) before %.2f, after %.2f; %d cores. Logs: %s"
-        % (load_before, os.getloadavg()[0], os.cpu_count(), work),
+        % (summary["load_before"], summary["load_after"], os.cpu_count(), work),
     ]
     print_table(rows, checks, header)
     failed = [name for name, ok, _ in checks if not ok]
@@ -621,7 +656,6 @@ def main():
         return 1
     print("soak: passed")
     return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())
