@@ -18,13 +18,6 @@
 #include <thread>
 #include <unordered_map>
 
-#ifndef _WIN32
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#endif
-
 namespace vantrel::sim {
 
 namespace {
