@@ -1,7 +1,10 @@
 #include "app/config.h"
 #include "app/qt_translation.h"
+#include "app/single_instance.h"
 #include "app/streamer_app.h"
+#include "app/tray_icon.h"
 #include "app/widget_util.h"
+#include "app/window_hooks.h"
 #include "shutdown/shutdown_launcher.h"
 
 #include <QApplication>
@@ -27,10 +30,35 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // One client per user: a second start brings the running copy's window up and ends,
+    // before it has sent anything.
+    vantrel::SingleInstance instance(vantrel::instance_name());
+    switch (instance.claim()) {
+        case vantrel::SingleInstance::Claim::First:
+            break;
+        case vantrel::SingleInstance::Claim::RunningElsewhere:
+            std::fprintf(stderr, "%s\n",
+                         instance.other_copy_answered()
+                             ? "이미 실행 중이야: 그 창을 앞으로 가져왔어."
+                             : "이미 실행 중이야: 그 창이 아직 답하지 않았어.");
+            return 0;
+        case vantrel::SingleInstance::Claim::Unguarded:
+            std::fprintf(stderr, "다른 실행을 확인하지 못했어 (%s): 이대로 시작해.\n",
+                         qUtf8Printable(instance.failure()));
+            break;
+    }
+
     auto* root = new QWidget();
+    vantrel::TrayIcon tray(root);
     vantrel::StreamerApp streamer(root, config,
-                                  vantrel::make_shutdown_launcher(config.shutdown_program));
+                                  tray.watch(vantrel::make_shutdown_launcher(config.shutdown_program)));
+    tray.follow(streamer);
+    QObject::connect(&instance, &vantrel::SingleInstance::raise_requested, root,
+                     [root] { vantrel::bring_to_front(root); });
     app.setQuitOnLastWindowClosed(false);
+    // Once the window goes, a new start is no longer handed to this copy (the socket file
+    // goes with it on Linux: the exit below runs no destructors).
+    QObject::connect(root, &QObject::destroyed, &instance, &vantrel::SingleInstance::close);
     QObject::connect(root, &QObject::destroyed, &app, &QCoreApplication::quit);
     root->show();
     const int rc = app.exec();

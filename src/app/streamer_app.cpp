@@ -95,6 +95,15 @@ StreamerApp::StreamerApp(QWidget* root_window, AppConfig config,
 
 StreamerApp::~StreamerApp() { mailbox_->close(); }
 
+bool StreamerApp::connection_broken() const { return failed_polls_ >= 3; }
+
+bool StreamerApp::event(QEvent* event) {
+    const bool handled = QObject::event(event);
+    // Workers' answers arrive as queued calls on this object.
+    if (event->type() == QEvent::MetaCall) emit settled();
+    return handled;
+}
+
 void StreamerApp::build_form() {
     auto* window_layout = new QVBoxLayout(root);
     window_layout->setContentsMargins(0, 0, 0, 0);

@@ -61,6 +61,17 @@ public:
     const Json& last_request_id() const { return current_request_id; }
     QWidget* notice_window() const { return notice_win; }
     int poll_ticks() const { return poll_ticks_; }
+    // Whether the polls are in the break that asked for attention: from the third failure in
+    // a row until a poll succeeds (count_failed_poll). The notification-area icon tells it.
+    bool connection_broken() const;
+
+signals:
+    // After each queued call the app has run (an answer from a worker, the unlock after it, a
+    // deferred dialog): the session or the polls' break may have changed with no form value.
+    void settled();
+
+protected:
+    bool event(QEvent* event) override;
 
 private:
     void build_form();

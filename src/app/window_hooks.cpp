@@ -97,6 +97,14 @@ WindowHooks platform_window_hooks() {
     return hooks;
 }
 
+void bring_to_front(QWidget* window) {
+    if (!window) return;
+    if (window->isMinimized()) window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
 std::optional<DisplayAffinity> exclude_from_capture(QWidget* window, const WindowHooks& hooks) {
     if (!window || !hooks.set_display_affinity) return std::nullopt;
     for (const DisplayAffinity affinity : {DisplayAffinity::ExcludeFromCapture, DisplayAffinity::Monitor}) {

@@ -37,6 +37,10 @@ struct WindowHooks {
 
 WindowHooks platform_window_hooks();
 
+// Brings a top-level window to the front as the streamer asked for it (a second start, a
+// click on the notification-area icon): restored if minimised, raised and activated.
+void bring_to_front(QWidget* window);
+
 // Keeps a window out of screen captures where the platform can: excluded
 // where the system supports it, else shown black. Returns what took effect,
 // read back from the system, or nothing.

@@ -1,0 +1,232 @@
+#include "app/single_instance.h"
+#include "app/window_hooks.h"
+
+#include "fake_service.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QWidget>
+
+#include <memory>
+#include <vector>
+
+namespace vantrel::test {
+namespace {
+
+const QString kSecondStartSays = QStringLiteral("이미 실행 중이야: 그 창을 앞으로 가져왔어.");
+
+// Starts of the real program as one user of their own: a private home folder and user name,
+// so that the local socket is this test's alone (not a developer's running copy, not another
+// test's).
+class OneUser : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(home.isValid()); }
+    void TearDown() override {
+        for (auto& program : programs) {
+            program->kill();
+            program->waitForFinished();
+        }
+    }
+
+    QString name() const { return instance_name(kUser, home.path()); }
+
+    QProcess& start() {
+        programs.push_back(std::make_unique<QProcess>());
+        QProcess& program = *programs.back();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("HOME", home.path());
+        env.insert("USERPROFILE", QDir::toNativeSeparators(home.path()));
+        env.insert("USER", kUser);
+        env.insert("USERNAME", kUser);
+        env.insert("VANTREL_SERVER_URL", QString::fromStdString(service.url()));
+        env.insert("VANTREL_OBS", "off");
+        // Never the real shutdown, whatever happens.
+        env.insert("VANTREL_SHUTDOWN_PROGRAM", recorder_program());
+        program.setProcessEnvironment(env);
+        program.start(VANTREL_TEST_BIN_DIR "/vantrel-streamer", {});
+        EXPECT_TRUE(program.waitForStarted());
+        return program;
+    }
+
+    // Whether a copy answers on the user's name; the probe says nothing and goes.
+    bool answering() const {
+        QLocalSocket probe;
+        probe.connectToServer(name());
+        return probe.waitForConnected(1000);
+    }
+
+    static QString error_text(QProcess& program) { return QString::fromUtf8(program.readAllStandardError()); }
+
+    const QString kUser = QStringLiteral("vantrel-test");
+    QTemporaryDir home;
+    FakeService service;
+    std::vector<std::unique_ptr<QProcess>> programs;
+};
+
+TEST_F(OneUser, ASecondStartBringsTheRunningWindowUpAndEndsWithoutARequest) {
+    QProcess& first = start();
+    ASSERT_TRUE(wait_until([&] { return answering(); })) << error_text(first).toStdString();
+
+    QProcess& second = start();
+    ASSERT_TRUE(second.waitForFinished(15000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(error_text(second).contains(kSecondStartSays)) << error_text(second).toStdString();
+
+    EXPECT_EQ(first.state(), QProcess::Running);
+    EXPECT_TRUE(answering());
+    EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(OneUser, ACrashedCopysSocketDoesNotStopTheNextStart) {
+    QProcess& crashed = start();
+    ASSERT_TRUE(wait_until([&] { return answering(); }));
+    crashed.kill();  // as a crash: nothing of the program runs on the way out
+    ASSERT_TRUE(crashed.waitForFinished());
+#ifndef _WIN32
+    // What the crash left: a socket file that nobody answers on (a pipe goes with its process).
+    ASSERT_TRUE(QFileInfo::exists(QDir::tempPath() + u'/' + name()));
+#endif
+    ASSERT_FALSE(answering());
+
+    QProcess& next = start();
+    ASSERT_TRUE(wait_until([&] { return answering(); })) << error_text(next).toStdString();
+    EXPECT_EQ(next.state(), QProcess::Running);
+    EXPECT_FALSE(error_text(next).contains(QStringLiteral("다른 실행")));
+    // And it is the copy that later starts are handed to.
+    QProcess& later = start();
+    ASSERT_TRUE(later.waitForFinished(15000));
+    EXPECT_EQ(later.exitCode(), 0);
+    EXPECT_TRUE(error_text(later).contains(kSecondStartSays)) << error_text(later).toStdString();
+    EXPECT_EQ(next.state(), QProcess::Running);
+}
+
+TEST_F(OneUser, StartsAtTheSameMomentLeaveOneCopy) {
+    // Also when they all find a crashed copy's socket: one of them takes it over, not each.
+    for (const bool after_a_crash : {false, true}) {
+        SCOPED_TRACE(after_a_crash ? "after a crash" : "nothing running");
+        TearDown();
+        programs.clear();
+        if (after_a_crash) {
+            QProcess& crashed = start();
+            ASSERT_TRUE(wait_until([&] { return answering(); }));
+            crashed.kill();
+            ASSERT_TRUE(crashed.waitForFinished());
+            programs.clear();
+        }
+        constexpr int kStarts = 4;
+        for (int i = 0; i < kStarts; ++i) start();
+        const auto ended = [&] {
+            int count = 0;
+            for (auto& program : programs) count += program->state() == QProcess::NotRunning;
+            return count;
+        };
+        ASSERT_TRUE(wait_until([&] { return ended() == kStarts - 1; }, std::chrono::seconds(30)));
+        // The one left is not merely slow to end.
+        ASSERT_TRUE(wait_until([&] { return answering(); }));
+        EXPECT_EQ(ended(), kStarts - 1);
+        for (auto& program : programs) {
+            if (program->state() != QProcess::NotRunning) continue;
+            EXPECT_EQ(program->exitCode(), 0);
+            EXPECT_TRUE(error_text(*program).contains(kSecondStartSays)) << error_text(*program).toStdString();
+        }
+    }
+    EXPECT_TRUE(service.requests().empty());
+}
+
+// This test process plays the running copy, with a real window; the real program is the
+// second start.
+class RunningHere : public OneUser {
+protected:
+    void SetUp() override {
+        OneUser::SetUp();
+        instance = std::make_unique<SingleInstance>(name());
+        ASSERT_EQ(instance->claim(), SingleInstance::Claim::First);
+        window = std::make_unique<QWidget>();
+        window->setWindowTitle("running copy");
+        QObject::connect(instance.get(), &SingleInstance::raise_requested, window.get(),
+                         [this] { bring_to_front(window.get()); });
+    }
+    void TearDown() override {
+        instance.reset();
+        window.reset();
+        OneUser::TearDown();
+    }
+
+    // The second start, run to its end while this process answers it.
+    void run_second_start() {
+        QProcess& second = start();
+        ASSERT_TRUE(wait_until([&] { return second.state() == QProcess::NotRunning; }, std::chrono::seconds(15)));
+        EXPECT_EQ(second.exitCode(), 0);
+        EXPECT_TRUE(error_text(second).contains(kSecondStartSays)) << error_text(second).toStdString();
+    }
+
+    std::unique_ptr<SingleInstance> instance;
+    std::unique_ptr<QWidget> window;
+};
+
+TEST_F(RunningHere, TheMinimisedWindowIsRestoredAndActivated) {
+    QWidget elsewhere;
+    elsewhere.show();
+    window->showMinimized();
+    elsewhere.activateWindow();
+    ASSERT_TRUE(wait_until([&] { return QApplication::activeWindow() == &elsewhere; }));
+    ASSERT_TRUE(window->isMinimized());
+
+    run_second_start();
+    EXPECT_FALSE(window->isMinimized());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(wait_until([&] { return QApplication::activeWindow() == window.get(); }));
+}
+
+TEST_F(RunningHere, StrangeClientsAreDroppedAndTheNextStartIsAnswered) {
+    int raised = 0;
+    QObject::connect(instance.get(), &SingleInstance::raise_requested, [&] { ++raised; });
+    const struct {
+        const char* what;
+        QByteArray says;
+    } clients[] = {
+        {"a megabyte without a line break", QByteArray(1 << 20, 'x')},
+        {"a line of its own", "hello\n"},
+        {"the request without its line break", "raise"},
+        {"nothing at all", {}},
+    };
+    for (const auto& c : clients) {
+        SCOPED_TRACE(c.what);
+        QLocalSocket client;
+        client.connectToServer(name());
+        ASSERT_TRUE(client.waitForConnected(1000));
+        client.write(c.says);
+        // Dropped by the running copy, within its bound for a silent client.
+        EXPECT_TRUE(wait_until([&] { return client.state() == QLocalSocket::UnconnectedState; },
+                               std::chrono::seconds(5)));
+        EXPECT_EQ(client.readAll(), QByteArray());
+    }
+    EXPECT_EQ(raised, 0);
+
+    window->showMinimized();
+    run_second_start();
+    EXPECT_EQ(raised, 1);
+    EXPECT_FALSE(window->isMinimized());
+}
+
+TEST(SingleInstanceName, ANameThatCannotBeHadLetsTheProgramStart) {
+    // Longer than a socket path or a pipe name may be.
+    SingleInstance instance(QString(300, u'n'));
+    QDeadlineTimer quick(2000);
+    EXPECT_EQ(instance.claim(), SingleInstance::Claim::Unguarded);
+    EXPECT_FALSE(instance.failure().isEmpty());
+    EXPECT_FALSE(quick.hasExpired());
+}
+
+}  // namespace
+}  // namespace vantrel::test
