@@ -5,6 +5,7 @@
 #include "app/window_hooks.h"
 
 #include <QAction>
+#include <QTimer>
 
 #include <utility>
 
@@ -28,7 +29,7 @@ private:
 
 }  // namespace
 
-TrayIcon::TrayIcon(QWidget* window, bool show_icon) : window_(window) {
+TrayIcon::TrayIcon(QWidget* window, std::function<bool()> has_notification_area) : window_(window) {
     auto* show_action = menu_.addAction(QStringLiteral("창 보이기"));
     show_action->setObjectName("trayShowAction");
     connect(show_action, &QAction::triggered, this, [this] { bring_to_front(window_); });
@@ -40,18 +41,10 @@ TrayIcon::TrayIcon(QWidget* window, bool show_icon) : window_(window) {
         if (window_) window_->close();
     });
     if (window_) connect(window_, &QObject::destroyed, this, &TrayIcon::remove_icon);
-
-    if (show_icon) {
-        icon_ = std::make_unique<QSystemTrayIcon>();
-        icon_->setContextMenu(&menu_);
-        connect(icon_.get(), &QSystemTrayIcon::activated, this, &TrayIcon::on_activated);
-    }
     refresh();
-    if (icon_) {
-        icon_->setIcon(tray_icon(state_));
-        icon_->setToolTip(tooltip_);
-        icon_->show();
-    }
+    QTimer::singleShot(0, this, [this, has_notification_area = std::move(has_notification_area)] {
+        if (window_ && has_notification_area && has_notification_area()) show_icon();
+    });
 }
 
 TrayIcon::~TrayIcon() { remove_icon(); }
@@ -78,6 +71,14 @@ void TrayIcon::note_shutdown_scheduled() {
 
 void TrayIcon::on_activated(QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) bring_to_front(window_);
+}
+
+void TrayIcon::show_icon() {
+    icon_ = std::make_unique<QSystemTrayIcon>(tray_icon(state_));
+    icon_->setToolTip(tooltip_);
+    icon_->setContextMenu(&menu_);
+    connect(icon_.get(), &QSystemTrayIcon::activated, this, &TrayIcon::on_activated);
+    icon_->show();
 }
 
 void TrayIcon::refresh() {

@@ -9,6 +9,7 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 namespace vantrel {
@@ -23,7 +24,10 @@ class StreamerApp;
 class TrayIcon final : public QObject {
     Q_OBJECT
 public:
-    explicit TrayIcon(QWidget* window, bool show_icon = QSystemTrayIcon::isSystemTrayAvailable());
+    // has_notification_area is asked once the event loop runs, after the window is up: on
+    // Linux the question goes to the session bus and may take tens of milliseconds.
+    explicit TrayIcon(QWidget* window,
+                      std::function<bool()> has_notification_area = &QSystemTrayIcon::isSystemTrayAvailable);
     ~TrayIcon() override;
     Q_DISABLE_COPY_MOVE(TrayIcon)
 
@@ -38,12 +42,13 @@ public:
     TrayState state() const { return state_; }
     QString tooltip() const { return tooltip_; }
     QMenu* menu() { return &menu_; }
-    // Whether an icon is in the notification area.
-    bool icon_shown() const { return icon_ != nullptr; }
+    // The icon in the notification area, if there is one.
+    const QSystemTrayIcon* icon() const { return icon_.get(); }
     // What a click on the icon does.
     void on_activated(QSystemTrayIcon::ActivationReason reason);
 
 private:
+    void show_icon();
     void refresh();
     void remove_icon();
 

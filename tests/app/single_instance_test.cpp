@@ -23,8 +23,8 @@ namespace {
 
 const QString kSecondStartSays = QStringLiteral("이미 실행 중이야: 그 창을 앞으로 가져왔어.");
 
-// Starts of the real program as one user of their own: a private home folder and user name,
-// so that the local socket is this test's alone (not a developer's running copy, not another
+// Starts of the real program as a user of their own: a private user name and home folder, so
+// that the local socket is this test's alone (not a developer's running copy, not another
 // test's).
 class OneUser : public ::testing::Test {
 protected:
@@ -36,7 +36,15 @@ protected:
         }
     }
 
-    QString name() const { return instance_name(kUser, home.path()); }
+    // The name the program derives, from the user name and the home folder it sees: HOME on
+    // Linux; on Windows the account's profile folder, whatever the environment says.
+    QString name() const {
+#ifdef _WIN32
+        return instance_name(kUser, QDir::homePath());
+#else
+        return instance_name(kUser, home.path());
+#endif
+    }
 
     QProcess& start() {
         programs.push_back(std::make_unique<QProcess>());
@@ -44,7 +52,6 @@ protected:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("HOME", home.path());
-        env.insert("USERPROFILE", QDir::toNativeSeparators(home.path()));
         env.insert("USER", kUser);
         env.insert("USERNAME", kUser);
         env.insert("VANTREL_SERVER_URL", QString::fromStdString(service.url()));
@@ -66,7 +73,8 @@ protected:
 
     static QString error_text(QProcess& program) { return QString::fromUtf8(program.readAllStandardError()); }
 
-    const QString kUser = QStringLiteral("vantrel-test");
+    // Each test process a user of its own: tests run side by side.
+    const QString kUser = QStringLiteral("vantrel-test-%1").arg(QCoreApplication::applicationPid());
     QTemporaryDir home;
     FakeService service;
     std::vector<std::unique_ptr<QProcess>> programs;

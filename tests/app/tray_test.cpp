@@ -45,9 +45,10 @@ namespace {
 // are kept.
 class Tray : public AppFixture {
 protected:
-    void start_with_tray(AppConfig config) {
+    void start_with_tray(AppConfig config, std::function<bool()> has_notification_area = {}) {
         root = new QWidget();
-        tray = std::make_unique<TrayIcon>(root.data());
+        tray = has_notification_area ? std::make_unique<TrayIcon>(root.data(), std::move(has_notification_area))
+                                     : std::make_unique<TrayIcon>(root.data());
         app = std::make_unique<StreamerApp>(root, std::move(config),
                                             tray->watch(std::make_unique<RecordingLauncher>(shutdowns)), hooks);
         tray->follow(*app);
@@ -94,11 +95,11 @@ TEST_F(Tray, TheStateFollowsTheSessionTheManagerAndTheAllowBox) {
     serve_status();
     service.on("POST", "/shutdown/session/toggle", CannedResponse{200, "{}"});
     start_with_tray();
-    EXPECT_FALSE(tray->icon_shown());  // offscreen: no notification area, the window as ever
     EXPECT_EQ(tray->state(), TrayState::NoSession);
     EXPECT_EQ(tray->tooltip(), "Vantrel - 스트리머\n연결된 매니저 없음\n연결 준비");
 
     start_session();  // shutdown allowed
+    EXPECT_EQ(tray->icon(), nullptr);  // offscreen: no notification area, the window as ever
     EXPECT_EQ(tray->state(), TrayState::NoManager);
     EXPECT_EQ(tray->tooltip(), "Vantrel - 스트리머\n연결된 매니저 없음\n대기 중");
 
@@ -189,6 +190,25 @@ TEST_F(Tray, AScheduledShutdownStaysOnTheIconAndAFailedOneDoesNot) {
         app.reset();
         shutdowns = std::make_shared<RecordingLauncher::Log>();
     }
+}
+
+TEST_F(Tray, WhereThereIsANotificationAreaTheIconShowsTheStateUntilTheWindowGoes) {
+    start_with_tray(make_config(), [] { return true; });
+    ASSERT_TRUE(wait_until([&] { return tray->icon() != nullptr; }));
+    const auto shows = [&](TrayState state) {
+        const QSystemTrayIcon* icon = tray->icon();
+        return icon->isVisible() && icon->toolTip() == tray->tooltip() &&
+               icon->icon().pixmap(32).toImage().convertToFormat(QImage::Format_ARGB32) ==
+                   tray_image(state, 32).convertToFormat(QImage::Format_ARGB32);
+    };
+    EXPECT_TRUE(shows(TrayState::NoSession));
+    start_session();
+    EXPECT_TRUE(shows(TrayState::NoManager));
+    EXPECT_TRUE(tray->icon()->toolTip().endsWith("\n대기 중"));
+
+    root->close();
+    ASSERT_TRUE(wait_until([&] { return root.isNull(); }));
+    EXPECT_EQ(tray->icon(), nullptr);
 }
 
 TEST_F(Tray, TheTooltipKeepsThreeLinesWithinWindowsLimit) {
