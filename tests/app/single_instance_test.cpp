@@ -34,6 +34,8 @@ protected:
             program->kill();
             program->waitForFinished();
         }
+        // A killed copy leaves its socket file in the temporary folder; nobody answers on it now.
+        QLocalServer::removeServer(name());
     }
 
     // The name the program derives, from the user name and the home folder it sees: HOME on
