@@ -59,9 +59,10 @@ def log(message):
 def start_simulator(args, work):
     out = open(os.path.join(work, "sim.log"), "w")
     chaos_log = os.path.join(work, "chaos.jsonl")
+    weights = ["--chaos-weights", args.weights] if args.weights else []
     sim = subprocess.Popen(
         [args.sim, "--host", "127.0.0.1", "--port", "0", "--chaos", str(args.seed),
-         "--chaos-log", chaos_log],
+         "--chaos-log", chaos_log] + weights,
         stdout=out, stderr=subprocess.STDOUT, env=sanitizer_env(os.environ, work, "sim"))
     deadline = now() + 30
     while now() < deadline:
@@ -115,6 +116,8 @@ class Screen:
 
     def __init__(self):
         self.d = xdisplay.Display()
+        # Windows come and go while they are looked at; a gone one is no news.
+        self.d.set_error_handler(lambda *args: None)
         self.root = self.d.screen().root
         self.pid_atom = self.d.intern_atom("_NET_WM_PID")
         self.protocols = self.d.intern_atom("WM_PROTOCOLS")
@@ -322,7 +325,7 @@ def covered(intervals, start, end):
 
 
 def judge(records, executions, samples, pinger, watcher, started, closed_at, client_rc,
-          sim_rc, sanitizer_reports, close_clean):
+          sim_rc, sanitizer_reports, close_clean, sanitizer_build):
     status = sorted((r for r in records if r["endpoint"] == "status"), key=lambda r: r["t1"])
     consumes = sorted((r for r in records if r["endpoint"] == "consume"), key=lambda r: r["t0"])
     tags = {}
@@ -443,8 +446,12 @@ def judge(records, executions, samples, pinger, watcher, started, closed_at, cli
          "%.2f (bound %.0f)" % (pinger.longest, EXECUTION_STALL_BOUND_S)),
         ("dialogs open at once, most", watcher.most <= DIALOGS_BOUND,
          "%d (bound %d)" % (watcher.most, DIALOGS_BOUND)),
+        # AddressSanitizer keeps freed memory in quarantine (256 MiB by default) and its own
+        # caches: resident memory grows by design there, so only a release build is judged.
         ("resident memory growth, second quarter to last, lowest level (MiB)",
-         growth[0] <= rss_bound, "%.1f (bound %.1f)" % (growth[0] / MIB, rss_bound / MIB)),
+         sanitizer_build or growth[0] <= rss_bound,
+         "%.1f (%s)" % (growth[0] / MIB, "not judged on the sanitizer build" if sanitizer_build
+                        else "bound %.1f" % (rss_bound / MIB))),
         ("threads growth, second quarter to last, lowest level", growth[1] <= THREADS_GROWTH_BOUND,
          "%d (bound %d)" % (growth[1], THREADS_GROWTH_BOUND)),
         ("open descriptors growth, second quarter to last, lowest level",
@@ -509,6 +516,8 @@ def main():
     parser.add_argument("--seed", type=int, required=True)
     parser.add_argument("--close-after", type=int, default=20)
     parser.add_argument("--label", default="")
+    parser.add_argument("--sanitizer-build", action="store_true")
+    parser.add_argument("--weights", default="")
     args = parser.parse_args()
     work = args.work
     os.makedirs(work, exist_ok=True)
@@ -601,6 +610,7 @@ def main():
         "close_clean": close_clean, "longest_stall": pinger.longest, "pings": pinger.answered,
         "dialogs_most": watcher.most, "dialogs_seen": len(watcher.seen),
         "dialogs_closed": watcher.closed, "close_after": args.close_after,
+        "sanitizer_build": args.sanitizer_build, "weights": args.weights,
     }
     with open(os.path.join(work, "summary.json"), "w") as f:
         json.dump(summary, f)
@@ -638,7 +648,8 @@ def report(work):
                                  close_after=summary["close_after"])
     rows, checks = judge(records, executions, samples, pinger, watcher, summary["started"],
                          summary["closed_at"], summary["client_rc"], summary["sim_rc"],
-                         sanitizer_reports, summary["close_clean"])
+                         sanitizer_reports, summary["close_clean"],
+                         summary.get("sanitizer_build", "Sanitizer" in summary["label"]))
     label = summary["label"]
     header = [
         "Soak run%s: seed %d, %.1f minutes of chaos, wall time %.1f minutes, %s UTC"
@@ -649,6 +660,8 @@ def report(work):
         "Load average (1 min) before %.2f, after %.2f; %d cores. Logs: %s"
         % (summary["load_before"], summary["load_after"], os.cpu_count(), work),
     ]
+    if summary.get("weights"):
+        header.append("Chaos weights changed: " + summary["weights"])
     print_table(rows, checks, header)
     failed = [name for name, ok, _ in checks if not ok]
     if failed:
