@@ -172,6 +172,9 @@ class Pinger(threading.Thread):
         self.stalls = []  # (sent at, waited s)
         self.longest = 0.0
         self.answered = 0
+        # Times this observer itself was not run for a while (the whole machine held up):
+        # whatever waited then says nothing about the client.
+        self.pauses = []
 
     def run(self):
         screen = Screen()
@@ -181,8 +184,12 @@ class Pinger(threading.Thread):
         seq = 1
         fd = screen.d.fileno()
         next_ping = now()
+        last_turn = now()
         while not self.stop.is_set():
             t = now()
+            if t - last_turn > 1.0:
+                self.pauses.append((last_turn, t))
+            last_turn = t
             if t >= next_ping:
                 message = xevent.ClientMessage(window=window, client_type=screen.protocols,
                                                data=(32, [screen.ping, seq, self.window_id, 0, 0]))
@@ -252,6 +259,33 @@ class DialogWatcher(threading.Thread):
                     except xerror.XError:
                         pass
                     self.first_seen[wid] = t  # again only after another full wait
+
+
+def close_client(client, main_id):
+    """Closes the client as the streamer does: dialogs first (a window under a modal dialog
+    refuses to close), then the main window. A report in flight may hold the window up to
+    30 s, and a new dialog may open meanwhile, so it is asked again until the client ends.
+    Returns the time of the last request to close and whether the client ended."""
+    screen = Screen()
+    main = screen.d.create_resource_object("window", main_id)
+    deadline = now() + 90
+    asked_at = now()
+    while now() < deadline:
+        for _ in range(20):
+            dialogs = [w for wid, w in screen.windows_of(client.pid).items() if wid != main_id]
+            if not dialogs:
+                break
+            for w in dialogs:
+                screen.close(w)
+            time.sleep(0.25)
+        asked_at = now()
+        screen.close(main)
+        try:
+            client.wait(5)
+            return asked_at, True
+        except subprocess.TimeoutExpired:
+            continue
+    return asked_at, False
 
 
 def proc_sample(pid):
@@ -385,11 +419,14 @@ def judge(records, executions, samples, pinger, watcher, started, closed_at, cli
 
     # Polling goes on: the longest time between two completed polls with nothing but normal
     # answers between them (and from the last one to the end, when all was normal after it).
-    # A failed answer counts over the whole time it took, from the request's arrival.
-    bad = sorted((r["t0"], r["t1"]) for r in records if not r["read"])
+    # A failed answer counts over the whole time it took, from the request's arrival; so do
+    # the times when the machine ran neither the client nor the observer.
+    pauses = sorted(pinger.pauses)
+    failed = sorted((r["t0"], r["t1"]) for r in records if not r["read"])
+    bad = sorted(failed + pauses)
     read_times = [started] + [r["t1"] for r in status if r["read"]] + [closed_at]
-    longest_gap = max((b - a for a, b in zip(read_times, read_times[1:])
-                       if not any(t0 < b and t1 > a for t0, t1 in bad)), default=0.0)
+    longest_gap = max(((b - a) - covered(pauses, a, b) for a, b in zip(read_times, read_times[1:])
+                       if not any(t0 < b and t1 > a for t0, t1 in failed)), default=0.0)
     # And polling comes back after faults: the longest time between two polls (and from the
     # last to the end) less the time the service spent on failed answers, which a poll or a
     # report (whose wait holds the window) may have waited out.
@@ -401,8 +438,12 @@ def judge(records, executions, samples, pinger, watcher, started, closed_at, cli
     for i, r in enumerate(consumes):
         if i < len(executions):
             windows[i] = (executions[i]["t"] - 6.0, r["t1"] + 0.5)
-    outside = 0.0
+    outside, longest_stall = 0.0, min(pinger.longest, 0.3)
     for sent, waited in pinger.stalls:
+        if sent > closed_at:
+            continue  # the window is going; its last pings go unanswered
+        waited -= covered(pauses, sent, sent + waited)
+        longest_stall = max(longest_stall, waited)
         if not any(a <= sent + waited and sent <= b for a, b in windows):
             outside = max(outside, waited)
 
@@ -442,8 +483,8 @@ def judge(records, executions, samples, pinger, watcher, started, closed_at, cli
          longest_quiet <= POLL_GAP_BOUND_S, "%.1f (bound %.0f)" % (longest_quiet, POLL_GAP_BOUND_S)),
         ("largest window-thread stall outside executions (s)", outside <= STALL_BOUND_S,
          "%.2f (bound %.0f)" % (outside, STALL_BOUND_S)),
-        ("largest window-thread stall (s)", pinger.longest <= EXECUTION_STALL_BOUND_S,
-         "%.2f (bound %.0f)" % (pinger.longest, EXECUTION_STALL_BOUND_S)),
+        ("largest window-thread stall (s)", longest_stall <= EXECUTION_STALL_BOUND_S,
+         "%.2f (bound %.0f)" % (longest_stall, EXECUTION_STALL_BOUND_S)),
         ("dialogs open at once, most", watcher.most <= DIALOGS_BOUND,
          "%d (bound %d)" % (watcher.most, DIALOGS_BOUND)),
         # AddressSanitizer keeps freed memory in quarantine (256 MiB by default) and its own
@@ -481,6 +522,8 @@ def judge(records, executions, samples, pinger, watcher, started, closed_at, cli
     rows.append(("dialogs seen / closed by the watcher after %ds" % watcher.close_after,
                  "%d / %d" % (len(watcher.seen), watcher.closed)))
     rows.append(("window-thread pings answered", str(pinger.answered)))
+    rows.append(("times the machine held the observer itself for over 1 s (longest, s)",
+                 "%d (%.1f)" % (len(pauses), max((b - a for a, b in pauses), default=0.0))))
     return rows, checks
 
 
@@ -569,13 +612,8 @@ def main():
             sample = proc_sample(client.pid)
             if sample:
                 samples.append(sample)
-            # Closed as the streamer closes it; a report in flight may hold it up to 30 s.
-            screen = Screen()
-            screen.close(screen.d.create_resource_object("window", main_id))
-            try:
-                client.wait(60)
-                close_clean = True
-            except subprocess.TimeoutExpired:
+            closed_at, close_clean = close_client(client, main_id)
+            if not close_clean:
                 client.kill()
                 client.wait()
     finally:
@@ -597,6 +635,9 @@ def main():
     with open(os.path.join(work, "stalls.log"), "w") as f:
         for sent, waited in pinger.stalls:
             f.write("%.3f\t%.3f\n" % (sent, waited))
+    with open(os.path.join(work, "pauses.log"), "w") as f:
+        for a, b in pinger.pauses:
+            f.write("%.3f\t%.3f\n" % (a, b))
     with open(os.path.join(work, "dialogs.log"), "w") as f:
         for line in watcher.events:
             f.write(line + "\n")
@@ -641,8 +682,14 @@ def report(work):
         for line in f:
             sent, waited = line.split()
             stalls.append((float(sent), float(waited)))
+    pauses = []
+    if os.path.exists(os.path.join(work, "pauses.log")):
+        with open(os.path.join(work, "pauses.log")) as f:
+            for line in f:
+                a, b = line.split()
+                pauses.append((float(a), float(b)))
     pinger = argparse.Namespace(stalls=stalls, longest=summary["longest_stall"],
-                                answered=summary["pings"])
+                                answered=summary["pings"], pauses=pauses)
     watcher = argparse.Namespace(most=summary["dialogs_most"], closed=summary["dialogs_closed"],
                                  seen=range(summary["dialogs_seen"]),
                                  close_after=summary["close_after"])
