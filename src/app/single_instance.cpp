@@ -98,6 +98,12 @@ QString instance_name() {
     // USERNAME on Windows, USER on Linux; the home folder tells users apart where neither is set.
     QString user = qEnvironmentVariable("USERNAME");
     if (user.isEmpty()) user = qEnvironmentVariable("USER");
+#ifdef _WIN32
+    // Pipe names are machine-wide, but one copy is meant per sign-in: the same user on the
+    // console and in a remote desktop session runs one in each.
+    DWORD session = 0;
+    if (ProcessIdToSessionId(GetCurrentProcessId(), &session)) user += QStringLiteral("\nsession %1").arg(session);
+#endif
     return instance_name(user, QDir::homePath());
 }
 
