@@ -99,7 +99,12 @@ exec '%s' "$@"
 
 def start_client(args, work, url, program):
     env = sanitizer_env(os.environ, work, "client")
+    # A home of its own: one running copy is allowed per user and home, and the copy of a
+    # developer or another run on the same machine must not take this one's place.
+    home = os.path.join(work, "home")
+    os.makedirs(home, exist_ok=True)
     env.update({
+        "HOME": home,
         "VANTREL_SERVER_URL": url,
         "VANTREL_SHUTDOWN_PROGRAM": program,
         "VANTREL_REHEARSAL_LOG": os.path.join(work, "rehearsal.log"),
