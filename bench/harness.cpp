@@ -387,8 +387,15 @@ int run(const Options& options) {
                     fixed(polling_cpu, 2), fixed(idle_cpu_bare * poll_s / idle_s, 2),
                     ratio_of(polling_cpu, idle_cpu_bare * poll_s / idle_s)});
 
-    // Reaction to a manager's request.
-    r.service.allow_shutdown();
+    // Reaction to a manager's request. The streamer ticks the allow box first, as the client
+    // refuses a request while it is unticked: from the Start button, Tab twice reaches it.
+    r.x.key("Tab");
+    r.x.key("Tab");
+    r.x.key("space");
+    if (!r.service.wait_for_allow(Clock::now() + 5s)) {
+        end_process(client_pid);
+        throw std::runtime_error("the allow box could not be ticked through the client's window");
+    }
     r.service.join_as_manager();
     std::vector<double> status_to_program, program_to_consume, accepted_to_program;
     std::uniform_int_distribution<int> pause_ms(0, 2000);

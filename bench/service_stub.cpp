@@ -49,6 +49,14 @@ ServiceStub::ServiceStub() : server_(std::make_unique<httplib::Server>()) {
         forward(req.method, req.path, query, req.body, body, status);
         res.status = status;
         res.set_content(body, "application/json");
+        if (req.path == "/shutdown/session/toggle" && status == 200) {
+            const Json sent = Json::parse(req.body, nullptr, false);
+            if (sent.is_object() && sent.value("allow_shutdown", false) == true) {
+                std::lock_guard lock(mutex_);
+                allowed_ = true;
+                changed_.notify_all();
+            }
+        }
         if (req.path == "/shutdown/session/create" && status == 200) {
             const Json answer = Json::parse(body, nullptr, false);
             if (answer.is_object()) {
@@ -131,13 +139,9 @@ Json post_to(int port, const std::string& path, const Json& body) {
 }
 }  // namespace
 
-void ServiceStub::allow_shutdown() {
-    std::string token;
-    {
-        std::lock_guard lock(mutex_);
-        token = token_.value_or("");
-    }
-    post_to(sim_port_, "/shutdown/session/toggle", {{"streamer_token", token}, {"allow_shutdown", true}});
+bool ServiceStub::wait_for_allow(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [this] { return allowed_; });
 }
 
 void ServiceStub::join_as_manager() {

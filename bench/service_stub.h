@@ -36,8 +36,9 @@ public:
     std::optional<std::string> manager_code() const;
     bool wait_for_session(Clock::time_point deadline);
 
-    // The streamer's side, done as the streamer would with the allow box.
-    void allow_shutdown();
+    // Set once the client has told the service, through us, that shutdown is allowed: the
+    // streamer ticked the allow box, which the client itself also requires.
+    bool wait_for_allow(Clock::time_point deadline);
     // The manager's side, straight to the simulator.
     void join_as_manager();
     // Returns the new request's id once the simulator has accepted it.
@@ -64,6 +65,7 @@ private:
     std::condition_variable changed_;
     std::optional<std::string> token_;
     std::optional<std::string> code_;
+    bool allowed_ = false;
     std::string manager_token_;
     std::map<std::string, Clock::time_point> status_sent_;
     std::map<std::string, Clock::time_point> consume_received_;
