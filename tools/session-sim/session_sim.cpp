@@ -419,6 +419,7 @@ struct SessionSimulator::Impl {
                 Json issued{{"id", shape.id},        {"serial", serial},
                             {"tag", shape.tag},      {"id_kind", shape.id_kind},
                             {"actor_kind", shape.actor_kind}, {"delay_kind", shape.delay_kind}};
+                if (shape.delay) issued["delay"] = *shape.delay;
                 session.last_request = ShutdownRequest{shape.id, shape.actor, shape.delay,
                                                        std::nullopt, issued};
                 record["issued"] = issued;

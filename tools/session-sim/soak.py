@@ -18,6 +18,7 @@ What it watches, and how:
 
 import argparse
 import base64
+import math
 import json
 import os
 import re
@@ -44,6 +45,8 @@ RSS_GROWTH_BOUND = (8 * MIB, 0.15)   # the larger of 8 MiB and 15 %
 THREADS_GROWTH_BOUND = 1         # nothing should stay: workers end with their calls
 FDS_GROWTH_BOUND = 2             # nothing should stay: sockets close with their calls
 IN_FLIGHT_S = 10.0               # a request read this close to the end may be unfinished
+DEFAULT_DELAY = 20               # the client's VANTREL_DEFAULT_DELAY in the run
+MAX_COMMAND_DELAY = 315360000    # what shutdown /t accepts at most
 
 
 def now():
@@ -106,6 +109,7 @@ def start_client(args, work, url, program):
     env.update({
         "HOME": home,
         "VANTREL_SERVER_URL": url,
+        "VANTREL_DEFAULT_DELAY": str(DEFAULT_DELAY),
         "VANTREL_SHUTDOWN_PROGRAM": program,
         "VANTREL_REHEARSAL_LOG": os.path.join(work, "rehearsal.log"),
         "VANTREL_OBS": "off",
@@ -352,6 +356,24 @@ def read_executions(path):
     return executions
 
 
+def delay_used(issued):
+    """The delay the client must hand to the shutdown program for a request, by its rules: a
+    number or integer text, truncated and brought into the command's range; anything else,
+    or none, the default. None when the run's log does not say (older logs)."""
+    kind = issued.get("delay_kind")
+    if kind in ("absent", "null", "bool"):
+        return DEFAULT_DELAY
+    if "delay" not in issued:
+        return None
+    value = issued["delay"]
+    if isinstance(value, str):
+        try:
+            value = int(value.strip())
+        except ValueError:
+            return DEFAULT_DELAY
+    return max(0, min(MAX_COMMAND_DELAY, math.trunc(value)))
+
+
 def covered(intervals, start, end):
     """Seconds of [start, end] inside the union of the intervals."""
     total, reach = 0.0, start
@@ -367,10 +389,11 @@ def judge(records, executions, samples, pinger, watcher, started, closed_at, cli
           sim_rc, sanitizer_reports, close_clean, sanitizer_build):
     status = sorted((r for r in records if r["endpoint"] == "status"), key=lambda r: r["t1"])
     consumes = sorted((r for r in records if r["endpoint"] == "consume"), key=lambda r: r["t0"])
-    tags = {}
+    tags, issued_by_key = {}, {}
     for r in records:
         if "issued" in r and "id" in r["issued"]:
             tags[id_key(r["issued"]["id"])] = r["issued"].get("tag", "")
+            issued_by_key[id_key(r["issued"]["id"])] = r["issued"]
 
     # What the client must execute, by its own rule: a pending id it has not acted on since
     # its last successful poll without one. Failed polls change nothing.
@@ -410,6 +433,15 @@ def judge(records, executions, samples, pinger, watcher, started, closed_at, cli
         settled_by_tag[e["tag"]] = settled_by_tag.get(e["tag"], 0) + 1
     lost = sum(max(0, n - per_tag_done.get(tag, 0)) for tag, n in settled_by_tag.items())
     order_ok = mismatch_at is None and surplus == 0 and missing == 0
+    # The delay handed to the program, for each execution matched to its request.
+    delays_checked = delays_wrong = 0
+    for e, ex in zip(expected, executions[:matched]):
+        want = delay_used(issued_by_key.get(e["key"], {}))
+        if want is None:
+            continue
+        delays_checked += 1
+        if ex["delay"] != str(want):
+            delays_wrong += 1
     issued_ids = {id_key(r["issued"]["id"]) for r in records
                   if "issued" in r and r.get("fault") == "new_request"}
     seen_ids = {e["key"] for e in expected}
@@ -480,6 +512,8 @@ def judge(records, executions, samples, pinger, watcher, started, closed_at, cli
                                                    ", first difference at execution %d" % (mismatch_at + 1))),
         ("none executed twice", twice == 0, str(twice)),
         ("none lost", lost == 0, str(lost)),
+        ("delay handed to the shutdown program as the client's rules give it", delays_wrong == 0,
+         "%d of %d" % (delays_checked - delays_wrong, delays_checked)),
         ("one report per execution, with its id", reports_count_ok and reports_match,
          "%d reports for %d executions" % (len(consumes), len(executions))),
         ("longest time without a completed poll while the service answered normally (s)",
