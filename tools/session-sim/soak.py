@@ -47,6 +47,8 @@ FDS_GROWTH_BOUND = 2             # nothing should stay: sockets close with their
 IN_FLIGHT_S = 10.0               # a request read this close to the end may be unfinished
 DEFAULT_DELAY = 20               # the client's VANTREL_DEFAULT_DELAY in the run
 MAX_COMMAND_DELAY = 315360000    # what shutdown /t accepts at most
+MAX_COMMENT_UNITS = 511          # what shutdown /c accepts, in UTF-16 code units
+COMMENT_END = " 요청으로 종료합니다."
 
 
 def now():
@@ -447,6 +449,11 @@ def judge(records, executions, samples, pinger, watcher, started, closed_at, cli
     seen_ids = {e["key"] for e in expected}
     again = len(expected) - len(seen_ids)
 
+    # Whatever the actor, the comment fits the command and ends whole.
+    comments_wrong = sum(1 for ex in executions
+                         if len(ex["comment"].encode("utf-16-le")) // 2 > MAX_COMMENT_UNITS
+                         or not ex["comment"].endswith(COMMENT_END))
+
     # Every execution sends one report, carrying the executed id.
     report_keys = [id_key(r.get("request_id")) for r in consumes]
     reports_match = report_keys == [e["key"] for e in expected[:len(report_keys)]]
@@ -514,6 +521,8 @@ def judge(records, executions, samples, pinger, watcher, started, closed_at, cli
         ("none lost", lost == 0, str(lost)),
         ("delay handed to the shutdown program as the client's rules give it", delays_wrong == 0,
          "%d of %d" % (delays_checked - delays_wrong, delays_checked)),
+        ("shutdown comment within 511 UTF-16 units and ending whole", comments_wrong == 0,
+         "%d of %d" % (len(executions) - comments_wrong, len(executions))),
         ("one report per execution, with its id", reports_count_ok and reports_match,
          "%d reports for %d executions" % (len(consumes), len(executions))),
         ("longest time without a completed poll while the service answered normally (s)",
