@@ -410,6 +410,8 @@ private:
     QString stop_refusal_;
 };
 
+// Runs on the connection's own thread: this loop is that thread's, while the window's thread
+// waits in QThread::wait and runs no poll, click or timer.
 void converse(const ObsSettings& settings, const std::shared_ptr<Shared>& shared, QDeadlineTimer give_up_at) {
     QEventLoop loop;
     Conversation conversation(settings, shared, [&loop] { loop.quit(); });
