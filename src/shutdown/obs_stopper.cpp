@@ -1,17 +1,15 @@
 #include "shutdown/obs_stopper.h"
 
 #include "service/service_json.h"
+#include "shutdown/websocket_client.h"
 
 #include <QAbstractSocket>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QEventLoop>
-#include <QNetworkProxy>
 #include <QStringList>
 #include <QThread>
 #include <QTimer>
-#include <QWebSocket>
-#include <QWebSocketProtocol>
 
 #include <nlohmann/json.hpp>
 
@@ -127,24 +125,14 @@ public:
     Conversation& operator=(const Conversation&) = delete;
 
     void start() {
-        socket_.setProxy(QNetworkProxy::NoProxy);
-        socket_.setMaxAllowedIncomingFrameSize(kMaxObsMessageBytes);
-        socket_.setMaxAllowedIncomingMessageSize(kMaxObsMessageBytes);
         connections_ = {
-            QObject::connect(&socket_, &QWebSocket::bytesWritten, [this] { tcp_connected_ = true; }),
-            QObject::connect(&socket_, &QWebSocket::connected, [this] { on_connected(); }),
-            QObject::connect(&socket_, &QWebSocket::disconnected, [this] { on_disconnected(); }),
-            QObject::connect(&socket_, &QWebSocket::textMessageReceived,
+            QObject::connect(&socket_, &websocket::Client::opened, [this] { on_opened(); }),
+            QObject::connect(&socket_, &websocket::Client::text_received,
                              [this](const QString& message) { on_message(message); }),
-            QObject::connect(&socket_, &QWebSocket::binaryMessageReceived,
-                             [this](const QByteArray&) { finish(ObsOutcome::unreachable, kNotOurProtocol); }),
-#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
-            QObject::connect(&socket_, &QWebSocket::errorOccurred,
-                             [this](QAbstractSocket::SocketError error) { on_socket_error(error); }),
-#else
-            QObject::connect(&socket_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error),
-                             [this](QAbstractSocket::SocketError error) { on_socket_error(error); }),
-#endif
+            QObject::connect(&socket_, &websocket::Client::binary_received,
+                             [this] { finish(ObsOutcome::unreachable, kNotOurProtocol); }),
+            QObject::connect(&socket_, &websocket::Client::ended,
+                             [this](const websocket::Ending& ending) { on_ended(ending); }),
         };
         publish_progress();
         socket_.open(settings_.url);
@@ -160,45 +148,40 @@ public:
     }
 
 private:
-    void on_connected() {
+    void on_opened() {
         if (phase_ != Phase::connecting) return;
         phase_ = Phase::greeting;
     }
 
-    // A connection refused before the handshake went out leaves the socket with a disconnect
-    // first and the error after it; the error tells more, so a disconnect while connecting
-    // waits for it.
-    void on_disconnected() {
-        if (phase_ != Phase::connecting) return on_lost(std::nullopt);
-        QTimer::singleShot(0, &socket_, [this] { on_lost(std::nullopt); });
-    }
-
-    void on_socket_error(QAbstractSocket::SocketError error) {
+    void on_ended(const websocket::Ending& ending) {
         if (finished()) return;
-        if (error == QAbstractSocket::ConnectionRefusedError && phase_ == Phase::connecting) {
-            // Nothing listens there: OBS is not running. Qt reports a refused WebSocket
-            // handshake with the same error, after the handshake request went out.
-            if (!tcp_connected_) return finish(ObsOutcome::not_running, QStringLiteral("OBS가 실행 중이 아니야"));
+        using Kind = websocket::Ending::Kind;
+        std::optional<QString> reason;
+        switch (ending.kind) {
+        case Kind::not_listening:
+            return finish(ObsOutcome::not_running, QStringLiteral("OBS가 실행 중이 아니야"));
+        case Kind::handshake_refused:
             return finish(ObsOutcome::unreachable, QStringLiteral("WebSocket 연결을 받아 주지 않았어"));
-        }
-        on_lost(socket_error_reason(error, socket_.errorString()));
-    }
-
-    void on_lost(std::optional<QString> reason) {
-        if (finished()) return;
-        // OBS's close code, or the one this side closed with when what came broke the rules.
-        switch (static_cast<int>(socket_.closeCode())) {
-        case kCloseAuthenticationFailed:
-            return finish(ObsOutcome::refused, QStringLiteral("비밀번호가 맞지 않아"));
-        case QWebSocketProtocol::CloseCodeTooMuchData:
-            reason = QStringLiteral("OBS가 너무 큰 메시지를 보냈어");
+        case Kind::network:
+            reason = socket_error_reason(ending.socket_error, ending.detail);
             break;
-        case QWebSocketProtocol::CloseCodeProtocolError:
-        case QWebSocketProtocol::CloseCodeDatatypeNotSupported:
-        case QWebSocketProtocol::CloseCodeWrongDatatype:
-            reason = kNotOurProtocol;
-            break;
-        default:
+        case Kind::closed:
+            // OBS's close code, or the one this side closed with when what came broke the rules.
+            switch (ending.close_code) {
+            case kCloseAuthenticationFailed:
+                if (!ending.closed_by_us) return finish(ObsOutcome::refused, QStringLiteral("비밀번호가 맞지 않아"));
+                break;
+            case websocket::kCloseTooBig:
+                reason = QStringLiteral("OBS가 너무 큰 메시지를 보냈어");
+                break;
+            case websocket::kCloseProtocolError:
+            case websocket::kCloseUnsupportedData:
+            case websocket::kCloseInvalidPayload:
+                reason = kNotOurProtocol;
+                break;
+            default:
+                break;
+            }
             break;
         }
         const ObsOutcome outcome = asked_to_stop_.empty() ? ObsOutcome::unreachable : ObsOutcome::not_all_stopped;
@@ -364,7 +347,7 @@ private:
 
     void send(int op, const Json& data) {
         const Json message = {{"op", op}, {"d", data}};
-        socket_.sendTextMessage(QString::fromStdString(message.dump()));
+        socket_.send_text(QString::fromStdString(message.dump()));
     }
 
     void finish(ObsOutcome outcome, const QString& reason) {
@@ -381,7 +364,7 @@ private:
         }
         // Nothing the socket does from here on reaches this object.
         for (const auto& connection : connections_) QObject::disconnect(connection);
-        if (socket_.state() == QAbstractSocket::ConnectedState) {
+        if (socket_.is_open()) {
             socket_.close();
         } else {
             socket_.abort();
@@ -399,10 +382,9 @@ private:
     ObsSettings settings_;
     std::shared_ptr<Shared> shared_;
     std::function<void()> on_done_;
-    QWebSocket socket_;
+    websocket::Client socket_{static_cast<qsizetype>(kMaxObsMessageBytes)};
     std::vector<QMetaObject::Connection> connections_;
     Phase phase_ = Phase::connecting;
-    bool tcp_connected_ = false;
     size_t asking_ = 0;  // the output whose status is asked
     std::array<OutputState, kOutputCalls.size()> states_{};
     std::vector<size_t> asked_to_stop_;

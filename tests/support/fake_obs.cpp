@@ -1,15 +1,14 @@
 #include "fake_obs.h"
 
+#include "websocket_server.h"
+
 #include <QCryptographicHash>
-#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QRandomGenerator>
 #include <QThread>
 #include <QTimer>
-#include <QWebSocket>
-#include <QWebSocketServer>
 
 #include <map>
 #include <mutex>
@@ -29,8 +28,8 @@ QString random_base64() {
     return QString::fromLatin1(bytes.toBase64());
 }
 
-void send(QWebSocket* socket, int op, const QJsonObject& data) {
-    socket->sendTextMessage(
+void send(WebSocketPeer* socket, int op, const QJsonObject& data) {
+    socket->send_text(
         QString::fromUtf8(QJsonDocument(QJsonObject{{"op", op}, {"d", data}}).toJson(QJsonDocument::Compact)));
 }
 
@@ -47,9 +46,9 @@ struct FakeObs::State {
     Script script;
     QThread thread;
     QObject* home = nullptr;  // lives on `thread`; parent of the server and the connections
-    QWebSocketServer* server = nullptr;
+    WebSocketServer* server = nullptr;
     quint16 port = 0;
-    std::map<QWebSocket*, Client> clients;  // server thread only
+    std::map<WebSocketPeer*, Client> clients;  // server thread only
 
     mutable std::mutex mutex;  // guards what follows
     QStringList requests;
@@ -58,41 +57,30 @@ struct FakeObs::State {
     int connections = 0;
 
     void listen() {
-        server = new QWebSocketServer(QStringLiteral("fake-obs"), QWebSocketServer::NonSecureMode, home);
-        if (server->listen(QHostAddress::LocalHost, 0)) port = server->serverPort();
-        QObject::connect(server, &QWebSocketServer::newConnection, home, [this] { accept(); });
+        server = new WebSocketServer(home);
+        if (server->listen()) port = server->port();
+        QObject::connect(server, &WebSocketServer::new_peer, home, [this](WebSocketPeer* socket) { accept(socket); });
     }
 
     void shut() {
         clients.clear();
-        for (QWebSocket* socket : home->findChildren<QWebSocket*>()) {
-            socket->disconnect();
-            socket->abort();
-            delete socket;
-        }
-        delete server;
+        delete server;  // and every connection with it
         server = nullptr;
     }
 
-    void accept() {
-        while (QWebSocket* socket = server->nextPendingConnection()) {
-            socket->setParent(home);
-            clients[socket] = Client{};
-            {
-                const std::lock_guard lock(mutex);
-                ++connections;
-            }
-            QObject::connect(socket, &QWebSocket::textMessageReceived, home,
-                             [this, socket](const QString& text) { on_text(socket, text); });
-            QObject::connect(socket, &QWebSocket::disconnected, home, [this, socket] {
-                clients.erase(socket);
-                socket->deleteLater();
-            });
-            greet(socket);
+    void accept(WebSocketPeer* socket) {
+        clients[socket] = Client{};
+        {
+            const std::lock_guard lock(mutex);
+            ++connections;
         }
+        QObject::connect(socket, &WebSocketPeer::text_received, home,
+                         [this, socket](const QString& text) { on_text(socket, text); });
+        QObject::connect(socket, &WebSocketPeer::gone, home, [this, socket] { clients.erase(socket); });
+        greet(socket);
     }
 
-    void greet(QWebSocket* socket) {
+    void greet(WebSocketPeer* socket) {
         Client& client = clients[socket];
         switch (script.greeting) {
         case Greeting::hello:
@@ -109,24 +97,24 @@ struct FakeObs::State {
         case Greeting::silent:
             break;
         case Greeting::not_json:
-            socket->sendTextMessage(QStringLiteral("<html><body>It works!</body></html>"));
+            socket->send_text(QStringLiteral("<html><body>It works!</body></html>"));
             break;
         case Greeting::binary:
-            socket->sendBinaryMessage(QByteArray("\x93\x00\x01\x02", 4));
+            socket->send_binary(QByteArray("\x93\x00\x01\x02", 4));
             break;
         case Greeting::huge:
-            socket->sendTextMessage(QStringLiteral(R"({"op":0,"d":{"pad":")") + QString(4 * 1024 * 1024, u'x') +
+            socket->send_text(QStringLiteral(R"({"op":0,"d":{"pad":")") + QString(4 * 1024 * 1024, u'x') +
                                     QStringLiteral(R"("}})"));
             break;
         case Greeting::deep:
-            socket->sendTextMessage(QString(100000, u'[') + QString(100000, u']'));
+            socket->send_text(QString(100000, u'[') + QString(100000, u']'));
             break;
         case Greeting::unknown_op:
             send(socket, 42, QJsonObject{{"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", 1}});
             send(socket, 9, QJsonObject{});
             break;
         case Greeting::close_at_once:
-            socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("bye"));
+            socket->close(websocket::kCloseGoingAway, QStringLiteral("bye"));
             break;
         }
     }
@@ -139,7 +127,7 @@ struct FakeObs::State {
             QCryptographicHash::hash(secret + client.challenge.toUtf8(), QCryptographicHash::Sha256).toBase64());
     }
 
-    void on_text(QWebSocket* socket, const QString& text) {
+    void on_text(WebSocketPeer* socket, const QString& text) {
         const auto found = clients.find(socket);
         if (found == clients.end()) return;
         Client& client = found->second;
@@ -147,13 +135,13 @@ struct FakeObs::State {
         const int op = message.value("op").toInt(-1);
         const QJsonObject data = message.value("d").toObject();
         if (!client.identified) {
-            if (op != 1) return socket->close(QWebSocketProtocol::CloseCode(4007), QStringLiteral("Not identified"));
+            if (op != 1) return socket->close(4007, QStringLiteral("Not identified"));
             if (data.value("rpcVersion").toInt() != 1) {
-                return socket->close(QWebSocketProtocol::CloseCode(4010), QStringLiteral("Unsupported rpc version"));
+                return socket->close(4010, QStringLiteral("Unsupported rpc version"));
             }
             if (script.password &&
                 data.value("authentication").toString() != expected_authentication(*script.password, client)) {
-                return socket->close(QWebSocketProtocol::CloseCode(4009), QStringLiteral("Authentication failed."));
+                return socket->close(4009, QStringLiteral("Authentication failed."));
             }
             client.identified = true;
             client.subscriptions = data.contains("eventSubscriptions")
@@ -172,13 +160,13 @@ struct FakeObs::State {
             requests << type;
         }
         if (script.greeting == Greeting::bad_answers) {
-            socket->sendTextMessage(QStringLiteral(R"({"op":7,"d":"no"})"));
+            socket->send_text(QStringLiteral(R"({"op":7,"d":"no"})"));
             return;
         }
         answer(socket, client, type, data.value("requestId").toString());
     }
 
-    void respond(QWebSocket* socket, const QString& type, const QString& id, int code, const QJsonObject& response) {
+    void respond(WebSocketPeer* socket, const QString& type, const QString& id, int code, const QJsonObject& response) {
         QJsonObject status{{"result", code == 100}, {"code", code}};
         if (code != 100) status.insert("comment", QStringLiteral("refused by the fake"));
         QJsonObject data{{"requestType", type}, {"requestId", id}, {"requestStatus", status}};
@@ -194,7 +182,7 @@ struct FakeObs::State {
         bool recording;
     };
 
-    void answer(QWebSocket* socket, const Client& client, const QString& type, const QString& id) {
+    void answer(WebSocketPeer* socket, const Client& client, const QString& type, const QString& id) {
         const Named outputs[] = {
             {&script.stream, "GetStreamStatus", "StopStream", "StreamStateChanged", false},
             {&script.recording, "GetRecordStatus", "StopRecord", "RecordStateChanged", true},
@@ -230,7 +218,7 @@ struct FakeObs::State {
         respond(socket, type, id, kUnknownRequestType, {});
     }
 
-    void send_state(QWebSocket* socket, const Named& named, const char* state, const QJsonValue& path) {
+    void send_state(WebSocketPeer* socket, const Named& named, const char* state, const QJsonValue& path) {
         QJsonObject event_data{{"outputActive", false}, {"outputState", state}};
         if (named.recording) event_data.insert("outputPath", path);
         send(socket, 5, QJsonObject{{"eventType", named.event}, {"eventIntent", kSubscribeOutputs}, {"eventData", event_data}});
