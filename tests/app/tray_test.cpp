@@ -14,6 +14,12 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <string_view>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
 
 namespace vantrel {
 namespace test {
@@ -210,6 +216,53 @@ TEST_F(Tray, WhereThereIsANotificationAreaTheIconShowsTheStateUntilTheWindowGoes
     ASSERT_TRUE(wait_until([&] { return root.isNull(); }));
     EXPECT_EQ(tray->icon(), nullptr);
 }
+
+#ifdef _WIN32
+// Qt's window that receives the icon's messages, in this process.
+HWND tray_message_window() {
+    HWND found = nullptr;
+    EnumWindows(
+        [](HWND window, LPARAM out) -> BOOL {
+            DWORD process = 0;
+            GetWindowThreadProcessId(window, &process);
+            wchar_t title[64] = {};
+            GetWindowTextW(window, title, 64);
+            if (process != GetCurrentProcessId() || std::wstring_view(title) != L"QTrayIconMessageWindow") return TRUE;
+            *reinterpret_cast<HWND*>(out) = window;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+// Whether the shell holds an icon of that window: a change of nothing succeeds only then.
+bool shell_has_icon(HWND window) {
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = window;
+    data.uID = 0;  // Qt's one icon per window
+    data.uFlags = 0;
+    return Shell_NotifyIconW(NIM_MODIFY, &data) == TRUE;
+}
+
+// On Windows' own platform the icon is asked of the shell itself, with the program's own
+// test of a notification area.
+TEST_F(Tray, OnWindowsTheShellHoldsTheIconWhileTheWindowIsUp) {
+    if (QGuiApplication::platformName() != QStringLiteral("windows")) {
+        GTEST_SKIP() << "Qt's " << QGuiApplication::platformName().toStdString()
+                     << " platform has no notification area; the Windows lane runs this on Qt's windows platform";
+    }
+    start_with_tray();
+    ASSERT_TRUE(wait_until([&] { return tray->icon() != nullptr; }));
+    HWND window = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (window = tray_message_window()) != nullptr; }));
+    EXPECT_TRUE(wait_until([&] { return shell_has_icon(window); }));
+
+    root->close();
+    ASSERT_TRUE(wait_until([&] { return root.isNull(); }));
+    EXPECT_FALSE(shell_has_icon(window));
+}
+#endif
 
 TEST_F(Tray, TheTooltipKeepsThreeLinesWithinWindowsLimit) {
     start_with_tray();
