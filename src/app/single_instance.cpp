@@ -94,17 +94,22 @@ QString instance_name(const QString& user, const QString& home) {
            QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(24));
 }
 
+QString instance_user(const QString& user_name) {
+#ifdef _WIN32
+    // The same user on the console and in a remote desktop session runs one copy in each.
+    DWORD session = 0;
+    if (ProcessIdToSessionId(GetCurrentProcessId(), &session)) {
+        return user_name + QStringLiteral("\nsession %1").arg(session);
+    }
+#endif
+    return user_name;
+}
+
 QString instance_name() {
     // USERNAME on Windows, USER on Linux; the home folder tells users apart where neither is set.
     QString user = qEnvironmentVariable("USERNAME");
     if (user.isEmpty()) user = qEnvironmentVariable("USER");
-#ifdef _WIN32
-    // Pipe names are machine-wide, but one copy is meant per sign-in: the same user on the
-    // console and in a remote desktop session runs one in each.
-    DWORD session = 0;
-    if (ProcessIdToSessionId(GetCurrentProcessId(), &session)) user += QStringLiteral("\nsession %1").arg(session);
-#endif
-    return instance_name(user, QDir::homePath());
+    return instance_name(instance_user(user), QDir::homePath());
 }
 
 SingleInstance::SingleInstance(QString name, QObject* parent) : QObject(parent), name_(std::move(name)) {

@@ -12,6 +12,9 @@ namespace vantrel {
 // another user. On Linux Qt makes it a socket file in the temporary folder; on Windows a
 // named pipe.
 QString instance_name(const QString& user, const QString& home);
+// The user part of that name for a user name: on Windows with the sign-in session, since pipe
+// names are machine-wide and one copy is meant per sign-in.
+QString instance_user(const QString& user_name);
 // The name for the user running this program.
 QString instance_name();
 

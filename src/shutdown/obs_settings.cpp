@@ -1,5 +1,6 @@
 #include "shutdown/obs_settings.h"
 
+#include "app/config.h"
 #include "service/service_json.h"
 
 #include <QDir>
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 
 namespace vantrel {
 
@@ -274,7 +276,8 @@ ObsSettings obs_settings_from(const ObsEnvLookup& lookup, const QString& obs_con
 
 QString default_obs_config_dir() {
 #ifdef _WIN32
-    const QString appdata = qEnvironmentVariable("APPDATA");
+    // Read as every setting is: from the process's UTF-16 block.
+    const QString appdata = QString::fromStdString(process_env("APPDATA").value_or(std::string()));
     if (appdata.isEmpty()) return {};
     return QDir(appdata).filePath(QStringLiteral("obs-studio"));
 #elif defined(__APPLE__)

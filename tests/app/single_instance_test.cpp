@@ -42,9 +42,9 @@ protected:
     // Linux; on Windows the account's profile folder, whatever the environment says.
     QString name() const {
 #ifdef _WIN32
-        return instance_name(kUser, QDir::homePath());
+        return instance_name(instance_user(kUser), QDir::homePath());
 #else
-        return instance_name(kUser, home.path());
+        return instance_name(instance_user(kUser), home.path());
 #endif
     }
 

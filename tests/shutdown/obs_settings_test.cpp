@@ -1,5 +1,6 @@
 #include "shutdown/obs_settings.h"
 
+#include "scoped_env.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -254,28 +255,6 @@ TEST(ObsSettingsFromObsFolder, NoFolderMeansNoSettings) {
 }
 
 // Sets an environment variable for the scope (nullopt removes it) and restores it after.
-class ScopedVariable final {
-public:
-    ScopedVariable(const char* name, const std::optional<QString>& value) : name_(name) {
-        if (qEnvironmentVariableIsSet(name)) old_ = qEnvironmentVariable(name);
-        set(value);
-    }
-    ~ScopedVariable() { set(old_); }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    void set(const std::optional<QString>& value) {
-        if (value) {
-            qputenv(name_, value->toLocal8Bit());
-        } else {
-            qunsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<QString> old_;
-};
-
 TEST(ObsConfigFolder, FollowsThePlatformsRules) {
 #ifdef _WIN32
     const struct {
@@ -289,7 +268,7 @@ TEST(ObsConfigFolder, FollowsThePlatformsRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ScopedVariable appdata("APPDATA", c.appdata);
+        const test::ScopedEnv appdata("APPDATA", c.appdata);
         EXPECT_EQ(utf8(QDir::fromNativeSeparators(default_obs_config_dir())), utf8(c.expected));
     }
 #elif !defined(__APPLE__)
@@ -307,7 +286,7 @@ TEST(ObsConfigFolder, FollowsThePlatformsRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ScopedVariable xdg("XDG_CONFIG_HOME", c.xdg);
+        const test::ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
         EXPECT_EQ(utf8(default_obs_config_dir()), utf8(c.expected));
     }
 #endif
