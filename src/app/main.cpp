@@ -1,4 +1,5 @@
 #include "app/config.h"
+#include "app/korean_font.h"
 #include "app/qt_translation.h"
 #include "app/single_instance.h"
 #include "app/streamer_app.h"
@@ -17,8 +18,10 @@ int main(int argc, char** argv) {
     // worker thread: nothing of it is needed to open the window.
     QApplication app(argc, argv);
 
-    // Qt's own buttons (Yes/No/OK) in Korean, like every other text.
+    // Qt's own buttons (Yes/No/OK) in Korean, like every other text, in a font that holds
+    // Hangul itself.
     vantrel::install_qt_korean(app);
+    vantrel::use_korean_ui_font();
 
     vantrel::AppConfig config;
     try {

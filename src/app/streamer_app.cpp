@@ -78,7 +78,7 @@ StreamerApp::StreamerApp(QWidget* root_window, AppConfig config,
         keep_out_of_capture(root, hooks_, [this](std::optional<DisplayAffinity> taken) {
             if (!taken) {
                 status_var.set(QStringLiteral(
-                    "화면 캡처에서 창을 숨기지 못했어: 접속 코드가 방송이나 녹화에 보일 수 있어."));
+                    "캡처 숨김 실패: 접속 코드가 방송에 보일 수 있어."));
             }
         });
     }

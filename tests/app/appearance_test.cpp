@@ -1,6 +1,7 @@
 #include "app_fixture.h"
 
 #include "app/dim_colour.h"
+#include "app/korean_font.h"
 #include "app/line_label.h"
 
 #include <QAbstractButton>
@@ -17,6 +18,12 @@
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionGroupBox>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetricsF>
+#include <QGlyphRun>
+#include <QRawFont>
+#include <QTextLayout>
 
 #include <algorithm>
 #include <cmath>
@@ -39,6 +46,52 @@ TEST(DimText, DarkGreyOnLightWindowsAndAReadableGreyOnDarkOnes) {
     // The ratios of the usual definition: black on white is 21, equal is 1.
     EXPECT_NEAR(contrast_ratio(Qt::black, Qt::white), 21.0, 1e-9);
     EXPECT_NEAR(contrast_ratio(dark_grey, dark_grey), 1.0, 1e-9);
+}
+
+TEST(KoreanFont, AFontWithoutHangulGivesWayToOneWithThemAtTheSameSize) {
+    QFont tahoma(QStringLiteral("Tahoma"));
+    tahoma.setPointSizeF(8.25);
+    const struct {
+        const char* name;
+        QString resolved;
+        QStringList korean;
+        QString expected;
+    } cases[] = {
+        {"Korean Windows: its UI font holds Hangul and stays", QStringLiteral("Malgun Gothic"),
+         {QStringLiteral("Gulim"), QStringLiteral("Malgun Gothic")}, QStringLiteral("Tahoma")},
+        {"other Windows: Windows' Korean UI font", QStringLiteral("Tahoma"),
+         {QStringLiteral("Noto Sans CJK HK"), QStringLiteral("Gulim"), QStringLiteral("Malgun Gothic")},
+         QStringLiteral("Malgun Gothic")},
+        {"Linux: the Korean cut of Noto, not a monospaced one", QStringLiteral("DejaVu Sans"),
+         {QStringLiteral("Noto Sans CJK HK"), QStringLiteral("Noto Sans Mono CJK KR"), QStringLiteral("Noto Sans CJK KR")},
+         QStringLiteral("Noto Sans CJK KR")},
+        {"none known: a plain sans before a serif", QStringLiteral("DejaVu Sans"),
+         {QStringLiteral("Noto Serif CJK KR"), QStringLiteral("Baekmuk Dotum")}, QStringLiteral("Baekmuk Dotum")},
+        {"no font with Hangul at all", QStringLiteral("DejaVu Sans"), {}, QStringLiteral("Tahoma")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QFont font = korean_ui_font(tahoma, c.resolved, c.korean);
+        EXPECT_EQ(font.families().value(0, font.family()), c.expected);
+        EXPECT_DOUBLE_EQ(font.pointSizeF(), 8.25);
+    }
+}
+
+// What the program's texts are drawn with is the font the widgets measure by: no fallback
+// font with taller lines for the Hangul.
+TEST(KoreanFont, TheProgramsFontDrawsHangulItself) {
+    if (QFontDatabase::families(QFontDatabase::Korean).isEmpty()) {
+        GTEST_SKIP() << "this system has no font with Hangul";
+    }
+    const QFont font = QApplication::font();
+    QTextLayout layout(QStringLiteral("접속 코드 스트리머 이름 종료 허용"), font);
+    layout.beginLayout();
+    const QTextLine line = layout.createLine();
+    layout.endLayout();
+    for (const QGlyphRun& run : layout.glyphRuns()) {
+        EXPECT_EQ(run.rawFont().familyName(), QFontInfo(font).family());
+    }
+    EXPECT_LE(line.height(), std::ceil(QFontMetricsF(font).height()));
 }
 
 using Appearance = AppFixture;

@@ -1,6 +1,7 @@
 #include "app_fixture.h"
 
 #include "app/config.h"
+#include "app/line_label.h"
 
 #include <QEvent>
 
@@ -82,7 +83,7 @@ private:
 };
 
 const QString kCaptureWarning =
-    QStringLiteral("화면 캡처에서 창을 숨기지 못했어: 접속 코드가 방송이나 녹화에 보일 수 있어.");
+    QStringLiteral("캡처 숨김 실패: 접속 코드가 방송에 보일 수 있어.");
 
 TEST_F(Capture, TheMainWindowIsExcludedFromCaptureByDefault) {
     start_recording(false);
@@ -147,6 +148,10 @@ TEST_F(Capture, WhenNothingTakesEffectTheStatusLineSaysTheCodeMayShow) {
     start_recording(false, {.takes_exclusion = false, .takes_monitor = false});
     EXPECT_EQ(calls.size(), 2u);
     EXPECT_EQ(app->status_var.get(), kCaptureWarning);
+    // Read whole: its end is what matters.
+    auto* line = widget<LineLabel>("statusLine");
+    ASSERT_TRUE(wait_until([&] { return line->full_text() == kCaptureWarning; }));
+    EXPECT_EQ(line->text(), line->full_text());
 }
 
 // Counts a widget's native-window changes.
