@@ -4,6 +4,7 @@
 #include "app/line_label.h"
 
 #include <QEvent>
+#include <QFontDatabase>
 
 #include <map>
 #include <optional>
@@ -148,7 +149,15 @@ TEST_F(Capture, WhenNothingTakesEffectTheStatusLineSaysTheCodeMayShow) {
     start_recording(false, {.takes_exclusion = false, .takes_monitor = false});
     EXPECT_EQ(calls.size(), 2u);
     EXPECT_EQ(app->status_var.get(), kCaptureWarning);
-    // Read whole: its end is what matters.
+}
+
+TEST_F(Capture, TheWarningIsReadWholeInTheStatusLine) {
+    if (QFontDatabase::families(QFontDatabase::Korean).isEmpty()) {
+        GTEST_SKIP() << "no font with Hangul on this platform (Qt's offscreen platform on Windows has none), "
+                        "so no width to measure; the Windows lane runs this on Qt's windows platform";
+    }
+    start_recording(false, {.takes_exclusion = false, .takes_monitor = false});
+    // Its end is what matters.
     auto* line = widget<LineLabel>("statusLine");
     ASSERT_TRUE(wait_until([&] { return line->full_text() == kCaptureWarning; }));
     EXPECT_EQ(line->text(), line->full_text());
