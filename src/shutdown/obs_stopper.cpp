@@ -364,11 +364,7 @@ private:
         }
         // Nothing the socket does from here on reaches this object.
         for (const auto& connection : connections_) QObject::disconnect(connection);
-        if (socket_.is_open()) {
-            socket_.close();
-        } else {
-            socket_.abort();
-        }
+        socket_.close();
         on_done_();
     }
 

@@ -29,18 +29,12 @@ void Client::send_text(const QString& text) {
 }
 
 void Client::close(quint16 code) {
-    const bool was_open = state_ == State::open;
+    if (state_ == State::open) socket_.write(encode_frame(Opcode::close, close_payload(code), /*masked=*/true));
     state_ = State::done;
-    if (was_open) {
-        socket_.write(encode_frame(Opcode::close, close_payload(code), /*masked=*/true));
-        socket_.flush();
-    }
+    // Out to the system now: the owner may destroy this object, and the socket with what it
+    // still holds, right after.
+    if (socket_.state() == QAbstractSocket::ConnectedState) socket_.flush();
     socket_.disconnectFromHost();
-}
-
-void Client::abort() {
-    state_ = State::done;
-    socket_.abort();
 }
 
 void Client::on_connected() {
@@ -97,10 +91,7 @@ void Client::read_frames() {
             socket_.write(encode_frame(Opcode::pong, message->payload, /*masked=*/true));
             break;
         case Opcode::close: {
-            const quint16 code = message->payload.size() >= 2
-                                     ? static_cast<quint16>((static_cast<quint8>(message->payload[0]) << 8) |
-                                                            static_cast<quint8>(message->payload[1]))
-                                     : kCloseNormal;
+            const quint16 code = close_code(message->payload).value_or(kCloseNormal);
             // Answer with the same code, as the protocol asks, and let the connection go.
             return end_with_close(code, {Ending::Kind::closed, code, false, QAbstractSocket::UnknownSocketError, {}});
         }
@@ -116,10 +107,7 @@ void Client::end_with_close(quint16 code, Ending ending) {
     // Ended before the socket is let go: letting go of a socket whose peer has gone already
     // reports the disconnection at once, which would read as a broken connection.
     end(std::move(ending));
-    if (socket_.state() == QAbstractSocket::ConnectedState) {
-        socket_.flush();
-        socket_.disconnectFromHost();
-    }
+    close();
 }
 
 void Client::on_socket_error(QAbstractSocket::SocketError error) {

@@ -28,7 +28,7 @@ struct Ending {
 };
 
 // A WebSocket client (ws:// only) on the thread it was made on. It emits `ended` exactly once,
-// and nothing after it; close() and abort() end it without a signal.
+// and nothing after it; close() ends it without a signal.
 class Client final : public QObject {
     Q_OBJECT
 public:
@@ -36,9 +36,9 @@ public:
 
     void open(const QUrl& url);
     void send_text(const QString& text);
-    // A close frame with `code`, then the connection is let go.
+    // A close frame with `code` if the connection is open, then the connection is let go;
+    // one still being made is given up.
     void close(quint16 code = kCloseNormal);
-    void abort();
 
     // Whether the opening request reached the socket (a TCP connection was made).
     bool handshake_sent() const { return handshake_sent_; }

@@ -186,6 +186,11 @@ QByteArray close_payload(quint16 code, const QString& reason) {
     return payload;
 }
 
+std::optional<quint16> close_code(QByteArrayView payload) {
+    if (payload.size() < 2) return std::nullopt;
+    return static_cast<quint16>((static_cast<quint8>(payload[0]) << 8) | static_cast<quint8>(payload[1]));
+}
+
 FrameReader::FrameReader(bool from_client, qsizetype max_message_bytes)
     : from_client_(from_client), max_message_bytes_(max_message_bytes) {}
 

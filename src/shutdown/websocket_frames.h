@@ -59,6 +59,8 @@ std::optional<QString> handshake_refusal(const HttpHead& answer, const QByteArra
 QByteArray encode_frame(Opcode opcode, QByteArrayView payload, bool masked);
 // A close frame's payload: the code, then a reason of at most 123 bytes.
 QByteArray close_payload(quint16 code, const QString& reason = {});
+// The code of a close frame's payload; nullopt when it carries none.
+std::optional<quint16> close_code(QByteArrayView payload);
 
 // A complete message (text or binary, fragments joined) or a control frame.
 struct Message {

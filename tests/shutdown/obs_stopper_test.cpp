@@ -219,6 +219,25 @@ TEST(ObsStop, AgainstAFakeObsEachCaseEndsWithItsReportAndNoticeLine) {
     for (const Row& row : rows) check_row(row);
 }
 
+TEST(ObsStop, TheConnectionEndsWithTheProtocolsCloseCode) {
+    const struct {
+        const char* name;
+        FakeObs::Script script;
+        int code;
+    } cases[] = {
+        {"a talk that went as it should", FakeObs::Script{}, 1000},
+        {"a text that is not OBS's", greeting(Greeting::not_json), 1000},
+        {"a message over the bound", greeting(Greeting::huge), 1009},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeObs fake(c.script);
+        stop_obs_outputs(settings_for(fake.url(), std::nullopt), kBound);
+        EXPECT_TRUE(test::wait_until([&] { return !fake.close_codes().empty(); }, std::chrono::seconds(2)));
+        EXPECT_EQ(fake.close_codes(), std::vector<int>{c.code});
+    }
+}
+
 TEST(ObsStop, WithoutAnObsServerAtTheAddressEndsWithinTheBound) {
     // Reads the upgrade request and never answers it.
     test::RawServer silent_tcp({});

@@ -55,6 +55,7 @@ struct FakeObs::State {
     std::optional<long long> subscriptions;
     std::optional<Clock::time_point> last_stopped_at;
     int connections = 0;
+    std::vector<int> close_codes;
 
     void listen() {
         server = new WebSocketServer(home);
@@ -77,6 +78,10 @@ struct FakeObs::State {
         QObject::connect(socket, &WebSocketPeer::text_received, home,
                          [this, socket](const QString& text) { on_text(socket, text); });
         QObject::connect(socket, &WebSocketPeer::gone, home, [this, socket] { clients.erase(socket); });
+        QObject::connect(socket, &WebSocketPeer::close_received, home, [this](quint16 code) {
+            const std::lock_guard lock(mutex);
+            close_codes.push_back(code);
+        });
         greet(socket);
     }
 
@@ -272,6 +277,11 @@ std::optional<FakeObs::Clock::time_point> FakeObs::last_stopped_at() const {
 int FakeObs::connections() const {
     const std::lock_guard lock(state_->mutex);
     return state_->connections;
+}
+
+std::vector<int> FakeObs::close_codes() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->close_codes;
 }
 
 }  // namespace vantrel::test

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace vantrel::test {
 
@@ -67,6 +68,8 @@ public:
     std::optional<Clock::time_point> last_stopped_at() const;
     // Connections accepted so far.
     int connections() const;
+    // The close codes clients sent, in order (0: a close frame without one).
+    std::vector<int> close_codes() const;
 
 private:
     struct State;

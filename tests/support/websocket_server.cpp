@@ -81,10 +81,7 @@ void WebSocketPeer::on_ready_read() {
             emit pong_received(message->payload);
             break;
         case websocket::Opcode::close:
-            emit close_received(message->payload.size() >= 2
-                                    ? static_cast<quint16>((static_cast<quint8>(message->payload[0]) << 8) |
-                                                           static_cast<quint8>(message->payload[1]))
-                                    : 0);
+            emit close_received(websocket::close_code(message->payload).value_or(0));
             if (!socket_) return;
             closing_ = true;
             socket_->write(websocket::encode_frame(websocket::Opcode::close, message->payload.left(2), false));
