@@ -219,6 +219,9 @@ TEST(ObsStop, AgainstAFakeObsEachCaseEndsWithItsReportAndNoticeLine) {
     for (const Row& row : rows) check_row(row);
 }
 
+// A fault with more of the message still unread (one over the bound) is answered all the same,
+// but the close that follows resets the connection, and Windows' TCP may drop the answer
+// before the server reads it: only faults with nothing left unread are checked here.
 TEST(ObsStop, TheConnectionEndsWithTheProtocolsCloseCode) {
     const struct {
         const char* name;
@@ -227,7 +230,7 @@ TEST(ObsStop, TheConnectionEndsWithTheProtocolsCloseCode) {
     } cases[] = {
         {"a talk that went as it should", FakeObs::Script{}, 1000},
         {"a text that is not OBS's", greeting(Greeting::not_json), 1000},
-        {"a message over the bound", greeting(Greeting::huge), 1009},
+        {"a frame that breaks the protocol", greeting(Greeting::masked), 1002},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

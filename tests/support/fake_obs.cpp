@@ -118,6 +118,10 @@ struct FakeObs::State {
             send(socket, 42, QJsonObject{{"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", 1}});
             send(socket, 9, QJsonObject{});
             break;
+        case Greeting::masked:
+            socket->send_raw(websocket::encode_frame(
+                websocket::Opcode::text, R"({"op":0,"d":{"obsWebSocketVersion":"5.1.0","rpcVersion":1}})", true));
+            break;
         case Greeting::close_at_once:
             socket->close(websocket::kCloseGoingAway, QStringLiteral("bye"));
             break;

@@ -40,6 +40,7 @@ public:
         deep,           // JSON nested deeper than any message of the protocol
         unknown_op,     // well-formed messages of op codes the protocol does not have, only
         close_at_once,  // closes the connection ("going away") instead of greeting
+        masked,         // greets in a frame masked as only a client's may be
         bad_answers,    // greets and identifies, then answers requests with a malformed message
     };
 
