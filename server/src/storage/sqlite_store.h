@@ -1,0 +1,43 @@
+#pragma once
+
+#include "core/session_store.h"
+
+#include <memory>
+#include <string>
+
+namespace vantrel::service {
+
+// Sessions in one SQLite file, <data_dir>/sessions.db, written by this process alone: a
+// lock file held for the store's lifetime keeps a second service off the same directory.
+// Every commit reaches the disk before the call returns (WAL, synchronous=FULL), so
+// nothing answered with success is lost to a killed process or a power cut.
+//
+// Calls are serialised on one connection. `change` runs while the store is held, so it must
+// not call back into the store (that throws std::logic_error).
+class SqliteStore final : public SessionStore {
+public:
+    // The newest schema this build knows; a database with a newer one is refused.
+    static constexpr int schema_version = 1;
+
+    // Opens <data_dir>/sessions.db (file mode 0600), creating data_dir (0700) and the file
+    // when absent, and brings the schema up to date. Throws StoreError when the directory
+    // is held by another process, the file is not a session database or is newer than this
+    // build, or SQLite cannot open it.
+    explicit SqliteStore(const std::string& data_dir);
+    ~SqliteStore() override;
+
+    SqliteStore(const SqliteStore&) = delete;
+    SqliteStore& operator=(const SqliteStore&) = delete;
+
+    void insert(SessionRecord& session) override;
+    bool update(SessionKey key, const Digest& hash,
+                const std::function<bool(SessionRecord&)>& change) override;
+    void record_seen(const std::vector<std::pair<std::int64_t, Millis>>& seen) override;
+    bool healthy() override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantrel::service
