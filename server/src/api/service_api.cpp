@@ -1,0 +1,389 @@
+#include "api/service_api.h"
+
+#include "api/json_body.h"
+#include "web/web_assets.h"
+
+#include <utility>
+
+namespace vantrel::service {
+
+namespace {
+
+constexpr std::string_view kCookieName = "vantrel_manager";
+constexpr std::string_view kPageSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+HttpResponse json_response(int status, const Json& body) {
+    HttpResponse response;
+    response.status = status;
+    response.body = dump(body);
+    return response;
+}
+
+HttpResponse problem_response(const Problem& problem) {
+    return json_response(problem.status, Json{{"detail", problem.detail}});
+}
+
+HttpResponse too_many(int retry_after) {
+    HttpResponse response = problem_response(
+        {429, "시도가 너무 많습니다. " + std::to_string(retry_after) + "초 뒤에 다시 시도하세요."});
+    response.headers.emplace_back("Retry-After", std::to_string(retry_after));
+    return response;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A member of an application/x-www-form-urlencoded query, decoded; nothing when absent.
+std::optional<std::string> query_value(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        const auto eq = pair.find('=');
+        if (pair.substr(0, eq) != name) continue;
+        const std::string_view raw = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+        std::string value;
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '+') {
+                value += ' ';
+            } else if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
+                value += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+                i += 2;
+            } else {
+                value += raw[i];
+            }
+        }
+        return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> cookie_value(const std::string* header, std::string_view name) {
+    if (!header) return std::nullopt;
+    std::string_view rest = *header;
+    while (!rest.empty()) {
+        const auto semi = rest.find(';');
+        std::string_view pair = rest.substr(0, semi);
+        rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+        const auto eq = pair.find('=');
+        if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
+    }
+    return std::nullopt;
+}
+
+Json request_json(const RequestView& view) {
+    Json json{{"id", view.id}, {"state", view.state}, {"delay_sec", view.delay_sec},
+              {"requested_at", view.requested_at}};
+    if (view.state == "executed") {
+        json["executed_at"] = view.executed_at;
+        json["shutdown_at"] = view.shutdown_at;
+    }
+    json["detail"] = view.detail;
+    return json;
+}
+
+Json view_json(const ManagerView& view) {
+    return Json{{"streamer_name", view.streamer_name},
+                {"manager_name", view.manager_name},
+                {"client_online", view.client_online},
+                {"allow_shutdown", view.allow_shutdown},
+                {"shutdown_delay_sec", view.delay_sec},
+                {"server_time", view.server_time},
+                {"request", view.request ? request_json(*view.request) : Json(nullptr)}};
+}
+
+std::string_view content_type_of(std::string_view name) {
+    const auto dot = name.rfind('.');
+    const std::string_view extension = dot == std::string_view::npos ? "" : name.substr(dot);
+    if (extension == ".html") return "text/html; charset=utf-8";
+    if (extension == ".js") return "text/javascript; charset=utf-8";
+    if (extension == ".css") return "text/css; charset=utf-8";
+    if (extension == ".svg") return "image/svg+xml";
+    if (extension == ".png") return "image/png";
+    if (extension == ".ico") return "image/x-icon";
+    if (extension == ".webmanifest") return "application/manifest+json";
+    return "application/octet-stream";
+}
+
+HttpResponse foreign_origin() {
+    return problem_response({403, "다른 사이트에서 온 요청은 받을 수 없습니다."});
+}
+
+}  // namespace
+
+struct ServiceApi::Call {
+    const HttpRequest& request;
+    std::string client;  // the client's address, through trusted proxies
+    std::string key;     // the client's key for the limits
+    bool secure = false; // the browser reached us over HTTPS (here or at the proxy)
+    Millis now = 0;
+};
+
+namespace {
+
+// Whether a browser's request comes from our own page: its Origin is this service's origin.
+bool same_origin(const ServiceApi::Call& call) {
+    const std::string* origin = call.request.header("origin");
+    const std::string* host = call.request.header("host");
+    return origin && host && *origin == (call.secure ? "https://" : "http://") + *host;
+}
+
+}  // namespace
+
+ServiceApi::ServiceApi(SessionService& sessions, SessionStore& store, Clock clock, ApiSettings settings)
+    : sessions_(sessions),
+      store_(store),
+      clock_(std::move(clock)),
+      settings_(std::move(settings)),
+      joins_per_address_(settings_.joins_per_address),
+      failed_joins_(settings_.failed_joins_global, 1),
+      requests_per_address_(settings_.requests_per_address) {}
+
+HttpResponse ServiceApi::handle(const HttpRequest& request) {
+    Call call{request, settings_.proxies.client(request.peer, request.header("x-forwarded-for")), {}, request.tls,
+              clock_()};
+    call.key = limit_key(call.client);
+    if (!call.secure && settings_.proxies.trusts(request.peer)) {
+        const std::string* proto = request.header("x-forwarded-proto");
+        call.secure = proto && *proto == "https";
+    }
+    HttpResponse response;
+    try {
+        response = route(call);
+    } catch (const StoreError&) {
+        response = problem_response({503, "저장소에 접근하지 못했습니다. 잠시 후 다시 시도하세요."});
+    }
+    response.client = call.client;
+    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    response.headers.emplace_back("Referrer-Policy", "no-referrer");
+    if (response.content_type.starts_with("application/json"))
+        response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
+}
+
+HttpResponse ServiceApi::route(Call& call) {
+    const std::string& path = call.request.path;
+    const std::string& method = call.request.method;
+    if (settings_.requests_per_address.capacity > 0) {
+        if (const int wait = requests_per_address_.take(call.key, call.now)) return too_many(wait);
+    }
+    auto only = [&](std::string_view allowed) -> std::optional<HttpResponse> {
+        if (method == allowed) return std::nullopt;
+        HttpResponse response = problem_response({405, "이 경로에서 쓸 수 없는 메서드입니다."});
+        response.headers.emplace_back("Allow", std::string(allowed));
+        return response;
+    };
+
+    if (path == "/healthz") {
+        if (auto refused = only("GET")) return *refused;
+        return store_.healthy() ? json_response(200, Json{{"status", "ok"}})
+                                : problem_response({503, "저장소가 응답하지 않습니다."});
+    }
+    constexpr std::string_view session_prefix = "/shutdown/session/";
+    if (path.starts_with(session_prefix) || path == "/shutdown/consume") {
+        const std::string_view action =
+            path == "/shutdown/consume" ? "consume" : std::string_view(path).substr(session_prefix.size());
+        if (auto refused = only(action == "status" ? "GET" : "POST")) return *refused;
+        return streamer(call, action);
+    }
+    constexpr std::string_view manager_prefix = "/api/manager/";
+    if (path.starts_with(manager_prefix)) {
+        const std::string_view action = std::string_view(path).substr(manager_prefix.size());
+        if (auto refused = only(action == "session" ? "GET" : "POST")) return *refused;
+        if (action == "join") return join(call);
+        return manager(call, action);
+    }
+    if (method == "GET" || method == "HEAD") return page(call);
+    return problem_response({404, "알 수 없는 경로입니다."});
+}
+
+HttpResponse ServiceApi::streamer(Call& call, std::string_view action) {
+    if (action == "status") {
+        const auto token = query_value(call.request.query, "streamer_token");
+        if (!token) return problem_response({400, "'streamer_token' 쿼리 항목이 없습니다."});
+        auto outcome = sessions_.status(*token);
+        if (auto* problem = std::get_if<Problem>(&outcome)) return problem_response(*problem);
+        const auto& status = std::get<StreamerStatus>(outcome);
+        Json body = Json::object();
+        if (status.manager_code) body["manager_code"] = *status.manager_code;
+        body["manager_connected"] = status.manager_connected;
+        if (status.manager_connected) body["manager_name"] = status.manager_name;
+        body["allow_shutdown"] = status.allow_shutdown;
+        body["shutdown_requested"] = status.pending.has_value();
+        if (status.pending) {
+            body["shutdown_request_id"] = status.pending->id;
+            body["request_actor"] = status.pending->actor;
+        }
+        body["shutdown_delay_sec"] = status.delay_sec;
+        return json_response(200, body);
+    }
+
+    auto parsed = parse_object(call.request.body, false);
+    if (auto* problem = std::get_if<Problem>(&parsed)) return problem_response(*problem);
+    const Json& body = std::get<Json>(parsed);
+
+    if (action == "create") {
+        auto name = text_member(body, "streamer_name");
+        if (auto* problem = std::get_if<Problem>(&name)) return problem_response(*problem);
+        auto delay = integer_member(body, "shutdown_delay_sec");
+        if (auto* problem = std::get_if<Problem>(&delay)) return problem_response(*problem);
+        auto outcome = sessions_.create(std::get<std::string>(name), std::get<long long>(delay));
+        if (auto* problem = std::get_if<Problem>(&outcome)) return problem_response(*problem);
+        const auto& created = std::get<Created>(outcome);
+        return json_response(200, Json{{"streamer_token", created.streamer_token},
+                                       {"manager_code", created.manager_code},
+                                       {"allow_shutdown", created.allow_shutdown},
+                                       {"shutdown_delay_sec", created.delay_sec}});
+    }
+
+    auto token = text_member(body, "streamer_token");
+    if (auto* problem = std::get_if<Problem>(&token)) return problem_response(*problem);
+    const std::string& streamer_token = std::get<std::string>(token);
+
+    if (action == "refresh-code") {
+        auto outcome = sessions_.refresh_code(streamer_token);
+        if (auto* problem = std::get_if<Problem>(&outcome)) return problem_response(*problem);
+        return json_response(200, Json{{"manager_code", std::get<std::string>(outcome)}});
+    }
+    if (action == "toggle") {
+        auto allow = bool_member(body, "allow_shutdown");
+        if (auto* problem = std::get_if<Problem>(&allow)) return problem_response(*problem);
+        auto outcome = sessions_.toggle(streamer_token, std::get<bool>(allow));
+        if (auto* problem = std::get_if<Problem>(&outcome)) return problem_response(*problem);
+        return json_response(200, Json{{"allow_shutdown", std::get<bool>(outcome)}});
+    }
+    if (action == "delay") {
+        auto delay = integer_member(body, "shutdown_delay_sec");
+        if (auto* problem = std::get_if<Problem>(&delay)) return problem_response(*problem);
+        auto outcome = sessions_.set_delay(streamer_token, std::get<long long>(delay));
+        if (auto* problem = std::get_if<Problem>(&outcome)) return problem_response(*problem);
+        return json_response(200, Json{{"shutdown_delay_sec", std::get<int>(outcome)}});
+    }
+    if (action == "consume") {
+        auto id = integer_member(body, "request_id");
+        if (auto* problem = std::get_if<Problem>(&id)) return problem_response(*problem);
+        auto result = text_member(body, "result");
+        if (auto* problem = std::get_if<Problem>(&result)) return problem_response(*problem);
+        if (std::get<std::string>(result) != "executed")
+            return problem_response({422, "'result'는 \"executed\"여야 합니다."});
+        auto outcome = sessions_.consume(streamer_token, std::get<long long>(id));
+        if (auto* problem = std::get_if<Problem>(&outcome)) return problem_response(*problem);
+        return json_response(200, Json{{"request_id", std::get<std::int64_t>(outcome)}, {"result", "executed"}});
+    }
+    return problem_response({404, "알 수 없는 경로입니다."});
+}
+
+HttpResponse ServiceApi::join(Call& call) {
+    auto parsed = parse_object(call.request.body, false);
+    if (auto* problem = std::get_if<Problem>(&parsed)) return problem_response(*problem);
+    const Json& body = std::get<Json>(parsed);
+    auto code = text_member(body, "manager_code");
+    if (auto* problem = std::get_if<Problem>(&code)) return problem_response(*problem);
+    auto name = text_member(body, "manager_name");
+    if (auto* problem = std::get_if<Problem>(&name)) return problem_response(*problem);
+    bool use_cookie = false;
+    if (body.contains("use_cookie")) {
+        auto flag = bool_member(body, "use_cookie");
+        if (auto* problem = std::get_if<Problem>(&flag)) return problem_response(*problem);
+        use_cookie = std::get<bool>(flag);
+    }
+    if (use_cookie) {
+        if (!same_origin(call)) return foreign_origin();
+    }
+
+    // Both limits are paid before the code is looked at: a guesser learns nothing from an
+    // attempt the limits refused, whatever code it carried.
+    if (const int wait = joins_per_address_.take(call.key, call.now)) return too_many(wait);
+    if (const int wait = failed_joins_.take("", call.now)) {
+        joins_per_address_.refund(call.key, call.now);
+        return too_many(wait);
+    }
+    auto outcome = sessions_.join(std::get<std::string>(code), std::get<std::string>(name));
+    const auto* problem = std::get_if<Problem>(&outcome);
+    if (!problem || problem->status != 403) {
+        // Only a wrong code counts against the limits.
+        joins_per_address_.refund(call.key, call.now);
+        failed_joins_.refund("", call.now);
+    }
+    if (problem) return problem_response(*problem);
+
+    const auto& joined = std::get<Joined>(outcome);
+    Json answer = Json::object();
+    if (!use_cookie) answer["manager_token"] = joined.manager_token;
+    answer["session"] = view_json(joined.view);
+    HttpResponse response = json_response(200, answer);
+    if (use_cookie) {
+        std::string cookie = std::string(kCookieName) + "=" + joined.manager_token +
+                             "; Path=/; HttpOnly; SameSite=Strict";
+        if (call.secure) cookie += "; Secure";
+        response.headers.emplace_back("Set-Cookie", std::move(cookie));
+    }
+    return response;
+}
+
+HttpResponse ServiceApi::manager(Call& call, std::string_view action) {
+    std::string token;
+    bool by_cookie = false;
+    if (const std::string* authorization = call.request.header("authorization");
+        authorization && authorization->starts_with("Bearer ")) {
+        token = authorization->substr(7);
+    } else if (auto cookie = cookie_value(call.request.header("cookie"), kCookieName)) {
+        token = *cookie;
+        by_cookie = true;
+    }
+    if (token.empty())
+        return problem_response({401, "매니저로 참가하지 않았습니다. 스트리머에게 받은 코드로 참가하세요."});
+    if (by_cookie && call.request.method == "POST") {
+        // A cookie goes with every request the browser makes, also one that another site
+        // triggers: a change is taken only from our own page.
+        if (!same_origin(call)) return foreign_origin();
+    }
+    if (call.request.method == "POST") {
+        auto parsed = parse_object(call.request.body, true);
+        if (auto* problem = std::get_if<Problem>(&parsed)) return problem_response(*problem);
+    }
+
+    if (action == "session") {
+        auto outcome = sessions_.view(token);
+        if (auto* problem = std::get_if<Problem>(&outcome)) return problem_response(*problem);
+        return json_response(200, view_json(std::get<ManagerView>(outcome)));
+    }
+    if (action == "shutdown") {
+        auto outcome = sessions_.request_shutdown(token);
+        if (auto* problem = std::get_if<Problem>(&outcome)) return problem_response(*problem);
+        return json_response(202, Json{{"request", request_json(std::get<RequestView>(outcome))}});
+    }
+    if (action == "leave") {
+        auto outcome = sessions_.leave(token);
+        if (auto* problem = std::get_if<Problem>(&outcome)) return problem_response(*problem);
+        HttpResponse response = json_response(200, Json::object());
+        if (by_cookie)
+            response.headers.emplace_back(
+                "Set-Cookie", std::string(kCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+        return response;
+    }
+    return problem_response({404, "알 수 없는 경로입니다."});
+}
+
+HttpResponse ServiceApi::page(Call& call) {
+    std::string_view name = call.request.path;
+    if (name == "/" || name == "/manager") name = "/index.html";
+    const WebAsset* asset = name.size() > 1 ? find_web_asset(name.substr(1)) : nullptr;
+    if (!asset) return problem_response({404, "알 수 없는 경로입니다."});
+    HttpResponse response;
+    response.content_type = std::string(content_type_of(asset->name));
+    response.body = std::string(asset->bytes);
+    response.headers.emplace_back("Content-Security-Policy", std::string(kPageSecurityPolicy));
+    response.headers.emplace_back("X-Frame-Options", "DENY");
+    response.headers.emplace_back("Cache-Control", "no-cache");
+    return response;
+}
+
+}  // namespace vantrel::service

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "api/client_address.h"
+#include "api/rate_limiter.h"
+#include "core/session_service.h"
+#include "http/http_types.h"
+
+namespace vantrel::service {
+
+struct ApiSettings {
+    TrustedProxies proxies;
+    // Join attempts per client address: taken before the code is checked, given back when it
+    // was right, so that guessing pays and a manager's one join does not.
+    RateLimiter::Settings joins_per_address{10, 10};
+    // Wrong codes from everyone together: the bound on guessing from many addresses.
+    RateLimiter::Settings failed_joins_global{30, 60};
+    // Every request per client address (a client polls every 3 s); capacity 0: no limit.
+    RateLimiter::Settings requests_per_address{600, 60.0 * 3600};
+};
+
+// HTTP routing: reads each request, applies the limits and hands it to the session rules.
+class ServiceApi {
+public:
+    ServiceApi(SessionService& sessions, SessionStore& store, Clock clock, ApiSettings settings);
+
+    HttpResponse handle(const HttpRequest& request);
+
+    // One request on its way through, with what was learnt of its client.
+    struct Call;
+
+private:
+    HttpResponse route(Call& call);
+    HttpResponse streamer(Call& call, std::string_view action);
+    HttpResponse manager(Call& call, std::string_view action);
+    HttpResponse join(Call& call);
+    HttpResponse page(Call& call);
+
+    SessionService& sessions_;
+    SessionStore& store_;
+    Clock clock_;
+    ApiSettings settings_;
+    RateLimiter joins_per_address_;
+    RateLimiter failed_joins_;
+    RateLimiter requests_per_address_;
+};
+
+}  // namespace vantrel::service

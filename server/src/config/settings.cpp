@@ -1,0 +1,154 @@
+#include "config/settings.h"
+
+#include "api/client_address.h"
+
+#include <charconv>
+#include <string_view>
+#include <vector>
+
+namespace vantrel::service {
+
+namespace {
+
+struct Option {
+    const char* flag;
+    const char* variable;
+    std::function<std::optional<std::string>(Settings&, const std::string&)> apply;
+};
+
+std::optional<int> whole_number(const std::string& text, int low, int high) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < low || value > high)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> apply_listen(Settings& settings, const std::string& value) {
+    const auto colon = value.rfind(':');
+    if (colon == std::string::npos || colon == 0) return "expects HOST:PORT, e.g. 127.0.0.1:8787 or [::1]:8787";
+    std::string host = value.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const auto port = whole_number(value.substr(colon + 1), 0, 65535);
+    if (!port) return "has a port that is not a number from 0 to 65535";
+    settings.host = host;
+    settings.port = static_cast<std::uint16_t>(*port);
+    return std::nullopt;
+}
+
+std::vector<Option> options() {
+    return {
+        {"--listen", "VANTREL_LISTEN", apply_listen},
+        {"--data", "VANTREL_DATA",
+         [](Settings& s, const std::string& v) -> std::optional<std::string> {
+             if (v.empty()) return "must name a folder";
+             s.data_dir = v;
+             return std::nullopt;
+         }},
+        {"--tls-cert", "VANTREL_TLS_CERT",
+         [](Settings& s, const std::string& v) -> std::optional<std::string> {
+             s.tls_cert = v;
+             return std::nullopt;
+         }},
+        {"--tls-key", "VANTREL_TLS_KEY",
+         [](Settings& s, const std::string& v) -> std::optional<std::string> {
+             s.tls_key = v;
+             return std::nullopt;
+         }},
+        {"--trusted-proxy", "VANTREL_TRUSTED_PROXY",
+         [](Settings& s, const std::string& v) -> std::optional<std::string> {
+             std::string error;
+             if (!TrustedProxies::parse(v, &error)) return "has an entry that is " + error;
+             s.trusted_proxies = v;
+             return std::nullopt;
+         }},
+        {"--request-expiry", "VANTREL_REQUEST_EXPIRY",
+         [](Settings& s, const std::string& v) -> std::optional<std::string> {
+             const auto seconds = whole_number(v, 5, 3600);
+             if (!seconds) return "expects whole seconds from 5 to 3600";
+             s.request_expiry_sec = *seconds;
+             return std::nullopt;
+         }},
+        {"--code-lifetime", "VANTREL_CODE_LIFETIME",
+         [](Settings& s, const std::string& v) -> std::optional<std::string> {
+             const auto seconds = whole_number(v, 60, 86400);
+             if (!seconds) return "expects whole seconds from 60 to 86400";
+             s.code_lifetime_sec = *seconds;
+             return std::nullopt;
+         }},
+    };
+}
+
+}  // namespace
+
+std::variant<Settings, std::string> parse_settings(int argc, const char* const* argv,
+                                                   const Environment& environment) {
+    Settings settings;
+    const auto all = options();
+    for (const Option& option : all) {
+        if (auto value = environment(option.variable)) {
+            if (auto error = option.apply(settings, *value))
+                return std::string(option.variable) + " " + *error;
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            settings.show_help = true;
+            continue;
+        }
+        if (arg == "--version") {
+            settings.show_version = true;
+            continue;
+        }
+        const Option* match = nullptr;
+        std::string value;
+        for (const Option& option : all) {
+            const std::string_view flag = option.flag;
+            if (arg == flag) {
+                if (i + 1 >= argc) return std::string(flag) + " needs a value";
+                value = argv[++i];
+                match = &option;
+            } else if (arg.starts_with(flag) && arg.size() > flag.size() && arg[flag.size()] == '=') {
+                value = std::string(arg.substr(flag.size() + 1));
+                match = &option;
+            }
+            if (match) break;
+        }
+        if (!match) return "unknown argument: " + std::string(arg.substr(0, 64)) + " (see --help)";
+        if (auto error = match->apply(settings, value)) return std::string(match->flag) + " " + *error;
+    }
+    if (settings.tls_cert.empty() != settings.tls_key.empty())
+        return "--tls-cert and --tls-key go together: give both or neither";
+    return settings;
+}
+
+std::string usage_text() {
+    return R"(Usage: vantrel-session-service [options]
+
+The session service: keeps one session per streamer, admits a manager by the code, takes
+the manager's shutdown request and hands it to the streamer's client once.
+
+Each option is also read from the environment variable named beside it; an option given
+on the command line wins.
+
+  --listen HOST:PORT        VANTREL_LISTEN          where to serve (default 127.0.0.1:8787;
+                                                    [::1]:8787 for IPv6; port 0 picks one)
+  --data DIR                VANTREL_DATA            folder of the database (default ./vantrel-data)
+  --tls-cert FILE           VANTREL_TLS_CERT        certificate chain (PEM); with --tls-key,
+  --tls-key FILE            VANTREL_TLS_KEY         serve HTTPS only (TLS 1.2 and later)
+  --trusted-proxy LIST      VANTREL_TRUSTED_PROXY   reverse proxies (addresses, CIDR ranges, comma-
+                                                    separated) whose X-Forwarded-For is believed
+  --request-expiry SECONDS  VANTREL_REQUEST_EXPIRY  a shutdown request not executed by then is
+                                                    dropped (default 60)
+  --code-lifetime SECONDS   VANTREL_CODE_LIFETIME   an unused manager code is replaced after this
+                                                    (default 1800)
+  --help                    this text
+  --version                 the version
+
+GET /healthz answers 200 while the database does. SIGTERM finishes the requests in flight
+and stops.
+)";
+}
+
+}  // namespace vantrel::service

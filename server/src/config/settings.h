@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace vantrel::service {
+
+// What the service is told at start: each setting is a flag and an environment variable of
+// the same name (--tls-cert, VANTREL_TLS_CERT); a flag wins.
+struct Settings {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 8787;
+    std::string data_dir = "vantrel-data";
+    std::string tls_cert;
+    std::string tls_key;
+    std::string trusted_proxies;  // addresses and CIDR ranges, comma-separated
+    int request_expiry_sec = 60;
+    int code_lifetime_sec = 1800;
+    bool show_help = false;
+    bool show_version = false;
+};
+
+using Environment = std::function<std::optional<std::string>(const char* name)>;
+
+// The settings, or the error to print (English, naming the setting; never its value when it
+// could be a secret).
+std::variant<Settings, std::string> parse_settings(int argc, const char* const* argv,
+                                                   const Environment& environment);
+
+std::string usage_text();
+
+}  // namespace vantrel::service

@@ -1,0 +1,107 @@
+#include "core/secrets.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <stdexcept>
+
+namespace vantrel::service {
+
+namespace {
+
+template <std::size_t N>
+std::array<unsigned char, N> random_bytes() {
+    std::array<unsigned char, N> bytes{};
+    // Never a weaker source: without the OS's randomness there is no safe token to give.
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+        throw std::runtime_error("the system's random source failed");
+    return bytes;
+}
+
+}  // namespace
+
+std::string new_token() {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const auto bytes = random_bytes<32>();
+    std::string token;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (unsigned char byte : bytes) {
+        buffer = (buffer << 8) | byte;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            token += kAlphabet[(buffer >> bits) & 63];
+        }
+    }
+    if (bits > 0) token += kAlphabet[(buffer << (6 - bits)) & 63];
+    return token;
+}
+
+std::string new_code_nonce() {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string nonce;
+    for (unsigned char byte : random_bytes<16>()) {
+        nonce += kHex[byte >> 4];
+        nonce += kHex[byte & 15];
+    }
+    return nonce;
+}
+
+Digest sha256(std::string_view text) {
+    Digest digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+        length != digest.size())
+        throw std::runtime_error("SHA-256 failed");
+    return digest;
+}
+
+bool same_digest(const Digest& a, const Digest& b) {
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string derive_code(std::string_view streamer_token, std::string_view nonce) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+    unsigned int mac_length = 0;
+    if (!HMAC(EVP_sha256(), streamer_token.data(), static_cast<int>(streamer_token.size()),
+              reinterpret_cast<const unsigned char*>(nonce.data()), nonce.size(), mac.data(),
+              &mac_length))
+        throw std::runtime_error("HMAC failed");
+    // 32 symbols: each takes 5 bits of the MAC, no bias.
+    std::string code;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (unsigned i = 0; code.size() < kCodeLength && i < mac_length; ++i) {
+        buffer = (buffer << 8) | mac[i];
+        bits += 8;
+        while (bits >= 5 && code.size() < kCodeLength) {
+            bits -= 5;
+            code += kCodeAlphabet[(buffer >> bits) & 31];
+        }
+    }
+    return code.substr(0, 5) + "-" + code.substr(5);
+}
+
+std::optional<std::string> canonical_code(std::string_view typed) {
+    if (typed.size() > 64) return std::nullopt;
+    std::string code;
+    for (char c : typed) {
+        if (c == ' ' || c == '-' || c == '\t') continue;
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (kCodeAlphabet.find(c) == std::string_view::npos) return std::nullopt;
+        code += c;
+    }
+    if (code.size() != kCodeLength) return std::nullopt;
+    return code;
+}
+
+Digest code_digest(std::string_view canonical) {
+    return sha256(std::string("manager-code:").append(canonical));
+}
+
+}  // namespace vantrel::service

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "core/session_record.h"
+
+#include <functional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace vantrel::service {
+
+// A failure of the database itself (unreachable, full, corrupt). The caller answers 503 and
+// changes nothing; the message never holds a secret.
+class StoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Which secret a session is found by.
+enum class SessionKey { streamer_token, manager_token, manager_code };
+
+// Where sessions live. Every call is one transaction; a session changed by one call is
+// never seen half-changed by another, on any instance.
+class SessionStore {
+public:
+    virtual ~SessionStore() = default;
+
+    // Stores a new session with its request (if any) and sets their ids.
+    virtual void insert(SessionRecord& session) = 0;
+
+    // Finds the session by the hash of one of its secrets and hands it to `change`, serialised
+    // against every other change of that session. When `change` returns true the record is
+    // written back: the session row, and its request (inserted when its id is 0, which
+    // then gets one). `change` may run more than once (a store may retry after a conflict),
+    // so it keeps its effects inside the record and what it captures by reference.
+    // Returns false, without calling `change`, when no session has that hash.
+    virtual bool update(SessionKey key, const Digest& hash,
+                        const std::function<bool(SessionRecord&)>& change) = 0;
+
+    // The newest status poll of each session seen since the last call: (session id, time).
+    // A time older than the stored one changes nothing.
+    virtual void record_seen(const std::vector<std::pair<std::int64_t, Millis>>& seen) = 0;
+
+    // Whether the database answers (GET /healthz).
+    virtual bool healthy() = 0;
+};
+
+}  // namespace vantrel::service

@@ -1,0 +1,300 @@
+// The session rules against a real SQLite file, with a clock the test moves.
+#include "core/secrets.h"
+#include "core/session_service.h"
+#include "storage/sqlite_store.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace vantrel::service {
+namespace {
+
+using testing::TempDir;
+
+template <class T>
+const T& ok(const Outcome<T>& outcome) {
+    if (const auto* problem = std::get_if<Problem>(&outcome))
+        ADD_FAILURE() << "refused: " << problem->status << " " << problem->detail;
+    return std::get<T>(outcome);
+}
+
+template <class T>
+int refused(const Outcome<T>& outcome) {
+    const auto* problem = std::get_if<Problem>(&outcome);
+    return problem ? problem->status : 0;
+}
+
+class SessionRules : public ::testing::Test {
+protected:
+    SessionRules() { open(); }
+
+    void open() {
+        sessions_.reset();
+        store_.reset();
+        store_ = std::make_unique<SqliteStore>(dir_.str());
+        sessions_ = std::make_unique<SessionService>(*store_, [this] { return now_; }, ServiceSettings{});
+    }
+    void advance(Millis ms) { now_ += ms; }
+
+    // A session whose streamer allows shutdowns, with a manager joined.
+    void start_with_manager(const char* manager = "김매니저") {
+        created_ = ok(sessions().create("하늘토끼", 20));
+        ok(sessions().toggle(created_.streamer_token, true));
+        manager_token_ = ok(sessions().join(created_.manager_code, manager)).manager_token;
+    }
+    const StreamerStatus& poll() {
+        status_ = ok(sessions().status(created_.streamer_token));
+        return status_;
+    }
+    std::string request_state() {
+        const auto view = ok(sessions().view(manager_token_));
+        return view.request ? view.request->state : "none";
+    }
+
+    SessionService& sessions() { return *sessions_; }
+
+    TempDir dir_;
+    Millis now_ = 1'800'000'000'000;
+    std::unique_ptr<SqliteStore> store_;
+    std::unique_ptr<SessionService> sessions_;
+    Created created_;
+    std::string manager_token_;
+    StreamerStatus status_;
+};
+
+TEST_F(SessionRules, CreateIssuesTokenAndReadableCodeWithAllowOff) {
+    const Created created = ok(sessions().create("  하늘토끼 ", 20));
+    EXPECT_GE(created.streamer_token.size(), 43u);  // 256 bits in base64url
+    ASSERT_EQ(created.manager_code.size(), 11u);
+    EXPECT_EQ(created.manager_code[5], '-');
+    for (std::size_t i = 0; i < created.manager_code.size(); ++i)
+        if (i != 5) EXPECT_NE(kCodeAlphabet.find(created.manager_code[i]), std::string_view::npos);
+    EXPECT_FALSE(created.allow_shutdown);
+    EXPECT_EQ(created.delay_sec, 20);
+    // The status shows the same code, and two sessions never share token or code.
+    EXPECT_EQ(ok(sessions().status(created.streamer_token)).manager_code, created.manager_code);
+    const Created other = ok(sessions().create("", 0));
+    EXPECT_NE(other.streamer_token, created.streamer_token);
+    EXPECT_NE(other.manager_code, created.manager_code);
+}
+
+TEST_F(SessionRules, NamesAndDelaysOutsideTheRulesAreRefused) {
+    struct Case {
+        std::string name;
+        long long delay;
+        int status;
+    };
+    const Case cases[] = {
+        {"", 0, 0},
+        {"하늘토끼", 120, 0},
+        {std::string(40, 'a'), 20, 0},
+        {std::string(41, 'a'), 20, 422},
+        {"하늘", -1, 422},
+        {"하늘", 121, 422},
+        {"a\x01" "b", 20, 422},
+        {"evil\xE2\x80\xAEtxt", 20, 422},  // right-to-left override
+        {"\xFF\xFE", 20, 422},            // not UTF-8
+        {std::string("a\0b", 3), 20, 422},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(refused(sessions().create(c.name, c.delay)), c.status);
+    }
+    const Created created = ok(sessions().create("", 20));
+    EXPECT_EQ(refused(sessions().set_delay(created.streamer_token, 121)), 422);
+    EXPECT_EQ(ok(sessions().set_delay(created.streamer_token, 0)), 0);
+}
+
+TEST_F(SessionRules, ManagerNameIsStoredInComposedFormAndBecomesTheActor) {
+    created_ = ok(sessions().create("", 5));
+    ok(sessions().toggle(created_.streamer_token, true));
+    // 김 typed as conjoining jamo (as some keyboards send it) is stored as the syllable.
+    const std::string jamo = "\xE1\x84\x80\xE1\x85\xB5\xE1\x86\xB7 매니저";
+    manager_token_ = ok(sessions().join(created_.manager_code, jamo)).manager_token;
+    ok(sessions().request_shutdown(manager_token_));
+    EXPECT_EQ(poll().pending->actor, "김 매니저");
+    EXPECT_EQ(status_.manager_name, "김 매니저");
+    EXPECT_EQ(status_.delay_sec, 5);
+}
+
+TEST_F(SessionRules, CodeAdmitsOneManagerOnceAndIsTypedLoosely) {
+    created_ = ok(sessions().create("", 20));
+    std::string typed = created_.manager_code;
+    for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    typed.replace(5, 1, " ");
+    EXPECT_EQ(refused(sessions().join("WRONG-CODE2", "a")), 403);
+    EXPECT_EQ(refused(sessions().join(created_.manager_code, "")), 422);
+    manager_token_ = ok(sessions().join(typed, "첫 매니저")).manager_token;
+    EXPECT_EQ(refused(sessions().join(created_.manager_code, "둘째")), 403);
+    // While a manager holds it, the streamer is shown no code to hand out.
+    EXPECT_FALSE(poll().manager_code);
+    EXPECT_TRUE(status_.manager_connected);
+
+    // Leaving frees the session for a new code, which the next poll shows; the old one stays spent.
+    ok(sessions().leave(manager_token_));
+    EXPECT_EQ(refused(sessions().view(manager_token_)), 401);
+    ASSERT_TRUE(poll().manager_code);
+    EXPECT_NE(*status_.manager_code, created_.manager_code);
+    EXPECT_EQ(refused(sessions().join(created_.manager_code, "둘째")), 403);
+    EXPECT_FALSE(ok(sessions().join(*status_.manager_code, "둘째")).manager_token.empty());
+}
+
+TEST_F(SessionRules, UnusedCodeIsReplacedAfterItsLifetime) {
+    created_ = ok(sessions().create("", 20));
+    advance(ServiceSettings{}.code_lifetime);
+    EXPECT_EQ(refused(sessions().join(created_.manager_code, "늦은 매니저")), 403);
+    const auto fresh = poll().manager_code;
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(*fresh, created_.manager_code);
+    EXPECT_EQ(ok(sessions().status(created_.streamer_token)).manager_code, fresh);  // stable until due
+    ok(sessions().join(*fresh, "매니저"));
+}
+
+TEST_F(SessionRules, RequestIsRefusedWhileNotAllowedOrAnotherIsPending) {
+    created_ = ok(sessions().create("", 20));
+    manager_token_ = ok(sessions().join(created_.manager_code, "매니저")).manager_token;
+    EXPECT_EQ(refused(sessions().request_shutdown(manager_token_)), 409);
+    EXPECT_FALSE(poll().pending);
+
+    ok(sessions().toggle(created_.streamer_token, true));
+    const RequestView first = ok(sessions().request_shutdown(manager_token_));
+    EXPECT_EQ(first.state, "sent");
+    EXPECT_GT(first.id, 0);
+    EXPECT_EQ(refused(sessions().request_shutdown(manager_token_)), 409);
+}
+
+TEST_F(SessionRules, RequestIsReportedUntilConsumedThenNeverAgain) {
+    start_with_manager();
+    const RequestView request = ok(sessions().request_shutdown(manager_token_));
+    ASSERT_TRUE(poll().pending);
+    EXPECT_EQ(status_.pending->id, request.id);
+    EXPECT_EQ(status_.pending->actor, "김매니저");
+    EXPECT_EQ(request_state(), "delivered");
+    EXPECT_EQ(poll().pending->id, request.id);  // still there until consumed
+
+    // A wrong id changes nothing: the request stays pending and reported.
+    EXPECT_EQ(refused(sessions().consume(created_.streamer_token, request.id + 1)), 409);
+    EXPECT_TRUE(poll().pending);
+
+    advance(2'000);
+    EXPECT_EQ(ok(sessions().consume(created_.streamer_token, request.id)), request.id);
+    EXPECT_FALSE(poll().pending);
+    EXPECT_EQ(refused(sessions().consume(created_.streamer_token, request.id)), 409);
+    const auto view = ok(sessions().view(manager_token_));
+    ASSERT_TRUE(view.request);
+    EXPECT_EQ(view.request->state, "executed");
+    EXPECT_EQ(view.request->shutdown_at, view.request->executed_at + 20'000);
+
+    // Another session's token cannot consume it, nor see it.
+    const Created other = ok(sessions().create("", 20));
+    EXPECT_EQ(refused(sessions().consume(other.streamer_token, request.id)), 409);
+}
+
+TEST_F(SessionRules, UnconsumedRequestExpiresAndIsNeverReportedLate) {
+    start_with_manager();
+    const RequestView request = ok(sessions().request_shutdown(manager_token_));
+    // The client was away: it comes back after the bound (or hours later).
+    advance(ServiceSettings{}.request_expiry);
+    EXPECT_FALSE(poll().pending);
+    advance(3 * 3'600'000);
+    EXPECT_FALSE(poll().pending);
+    EXPECT_EQ(request_state(), "expired");
+    EXPECT_NE(ok(sessions().view(manager_token_)).request->detail.find("전달되지 않음"), std::string::npos);
+    EXPECT_EQ(refused(sessions().consume(created_.streamer_token, request.id)), 409);
+    // A new request may be made once the old one is over.
+    EXPECT_EQ(ok(sessions().request_shutdown(manager_token_)).state, "sent");
+}
+
+TEST_F(SessionRules, RequestReadJustBeforeExpiryMayStillBeReportedExecuted) {
+    start_with_manager();
+    const RequestView request = ok(sessions().request_shutdown(manager_token_));
+    advance(ServiceSettings{}.request_expiry - 1);
+    ASSERT_TRUE(poll().pending);
+    advance(10'000);  // the client stopped OBS and started the shutdown in the meantime
+    EXPECT_FALSE(poll().pending);
+    EXPECT_EQ(request_state(), "delivered");
+    EXPECT_EQ(refused(sessions().request_shutdown(manager_token_)), 409);
+    ok(sessions().consume(created_.streamer_token, request.id));
+    EXPECT_EQ(request_state(), "executed");
+}
+
+TEST_F(SessionRules, DeliveredButNeverConfirmedEndsAsUnconfirmed) {
+    start_with_manager();
+    ok(sessions().request_shutdown(manager_token_));
+    poll();
+    advance(ServiceSettings{}.request_expiry + ServiceSettings{}.consume_grace);
+    const auto view = ok(sessions().view(manager_token_));
+    EXPECT_EQ(view.request->state, "expired");
+    EXPECT_NE(view.request->detail.find("실행 확인 없음"), std::string::npos);
+}
+
+TEST_F(SessionRules, NewCodeDisconnectsTheManagerAndWithdrawsTheRequest) {
+    start_with_manager();
+    const RequestView request = ok(sessions().request_shutdown(manager_token_));
+    const std::string new_code = ok(sessions().refresh_code(created_.streamer_token));
+    EXPECT_NE(new_code, created_.manager_code);
+    EXPECT_EQ(refused(sessions().view(manager_token_)), 401);
+    EXPECT_EQ(refused(sessions().request_shutdown(manager_token_)), 401);
+    EXPECT_FALSE(poll().pending);
+    EXPECT_FALSE(status_.manager_connected);
+    EXPECT_EQ(status_.manager_code, new_code);
+    EXPECT_EQ(refused(sessions().consume(created_.streamer_token, request.id)), 409);
+    EXPECT_FALSE(ok(sessions().join(new_code, "새 매니저")).manager_token.empty());
+}
+
+TEST_F(SessionRules, TurningAllowOffWithdrawsThePendingRequest) {
+    start_with_manager();
+    ok(sessions().request_shutdown(manager_token_));
+    ok(sessions().toggle(created_.streamer_token, false));
+    EXPECT_FALSE(poll().pending);
+    EXPECT_EQ(request_state(), "cancelled");
+    ok(sessions().toggle(created_.streamer_token, true));
+    EXPECT_FALSE(poll().pending);  // not revived
+    EXPECT_EQ(ok(sessions().request_shutdown(manager_token_)).state, "sent");
+}
+
+TEST_F(SessionRules, UnknownTokensAreRefusedWithoutEffect) {
+    for (const std::string token : {std::string(), std::string("nope"), std::string(4096, 'x')}) {
+        EXPECT_EQ(refused(sessions().status(token)), 404);
+        EXPECT_EQ(refused(sessions().toggle(token, true)), 404);
+        EXPECT_EQ(refused(sessions().consume(token, 1)), 404);
+        EXPECT_EQ(refused(sessions().view(token)), 401);
+        EXPECT_EQ(refused(sessions().request_shutdown(token)), 401);
+    }
+}
+
+TEST_F(SessionRules, RestartKeepsSessionsAndNeverReusesARequestId) {
+    start_with_manager();
+    const RequestView first = ok(sessions().request_shutdown(manager_token_));
+    poll();
+    ok(sessions().consume(created_.streamer_token, first.id));
+    open();  // a restart
+    EXPECT_EQ(request_state(), "executed");
+    const RequestView second = ok(sessions().request_shutdown(manager_token_));
+    EXPECT_GT(second.id, first.id);
+    EXPECT_EQ(poll().pending->id, second.id);
+}
+
+TEST_F(SessionRules, DatabaseHoldsNoTokenOrCodeInTheClear) {
+    start_with_manager();
+    const std::string second_code = ok(sessions().refresh_code(created_.streamer_token));
+    store_.reset();
+    sessions_.reset();
+    std::string bytes;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+        std::ifstream file(entry.path(), std::ios::binary);
+        bytes.append(std::istreambuf_iterator<char>(file), {});
+    }
+    ASSERT_FALSE(bytes.empty());
+    auto bare = [](std::string code) { return code.erase(5, 1); };
+    for (const std::string& secret : {created_.streamer_token, manager_token_, created_.manager_code,
+                                      bare(created_.manager_code), second_code, bare(second_code)})
+        EXPECT_EQ(bytes.find(secret), std::string::npos) << "a secret is stored in the clear";
+}
+
+}  // namespace
+}  // namespace vantrel::service
