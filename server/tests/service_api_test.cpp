@@ -1,0 +1,286 @@
+// HTTP routing and the limits, on whole requests as the server hands them over.
+#include "api/json_body.h"
+#include "api/service_api.h"
+#include "storage/sqlite_store.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace vantrel::service {
+namespace {
+
+using testing::TempDir;
+
+struct Answer {
+    int status = 0;
+    Json body;
+    HttpResponse raw;
+    std::string header(std::string_view name) const {
+        for (const auto& [key, value] : raw.headers)
+            if (key == name) return value;
+        return {};
+    }
+};
+
+class ServiceApiTest : public ::testing::Test {
+protected:
+    explicit ServiceApiTest(ApiSettings settings = {}) : settings_(std::move(settings)) {
+        store_ = std::make_unique<SqliteStore>(dir_.str());
+        sessions_ = std::make_unique<SessionService>(*store_, [this] { return now_; }, ServiceSettings{});
+        api_ = std::make_unique<ServiceApi>(*sessions_, *store_, [this] { return now_; }, settings_);
+    }
+
+    Answer call(std::string method, std::string target, std::string body = {},
+                std::vector<std::pair<std::string, std::string>> headers = {}, std::string peer = "192.0.2.1",
+                bool tls = false) {
+        HttpRequest request;
+        request.method = std::move(method);
+        request.target = target;
+        const auto question = target.find('?');
+        request.path = target.substr(0, question);
+        if (question != std::string::npos) request.query = target.substr(question + 1);
+        request.headers = std::move(headers);
+        request.body = std::move(body);
+        request.peer = std::move(peer);
+        request.tls = tls;
+        Answer answer;
+        answer.raw = api_->handle(request);
+        answer.status = answer.raw.status;
+        if (answer.raw.content_type.starts_with("application/json"))
+            answer.body = Json::parse(answer.raw.body, nullptr, false);
+        return answer;
+    }
+    Answer post(const std::string& path, const Json& body, std::string peer = "192.0.2.1") {
+        return call("POST", path, dump(body), {}, std::move(peer));
+    }
+
+    // A session that allows shutdowns; its token and code.
+    std::pair<std::string, std::string> session() {
+        const Answer created = post("/shutdown/session/create", {{"streamer_name", "하늘토끼"}, {"shutdown_delay_sec", 20}});
+        EXPECT_EQ(created.status, 200);
+        const std::string token = created.body.value("streamer_token", "");
+        EXPECT_EQ(post("/shutdown/session/toggle", {{"streamer_token", token}, {"allow_shutdown", true}}).status, 200);
+        return {token, created.body.value("manager_code", "")};
+    }
+    Answer join(const std::string& code, const std::string& peer) {
+        return post("/api/manager/join", {{"manager_code", code}, {"manager_name", "매니저"}}, peer);
+    }
+
+    TempDir dir_;
+    Millis now_ = 1'800'000'000'000;
+    ApiSettings settings_;
+    std::unique_ptr<SqliteStore> store_;
+    std::unique_ptr<SessionService> sessions_;
+    std::unique_ptr<ServiceApi> api_;
+};
+
+TEST_F(ServiceApiTest, StreamerEndpointsSpeakTheClientsProtocol) {
+    const auto [token, code] = session();
+    Answer status = call("GET", "/shutdown/session/status?streamer_token=" + token);
+    ASSERT_EQ(status.status, 200);
+    EXPECT_EQ(status.body["manager_code"], code);
+    EXPECT_EQ(status.body["manager_connected"], false);
+    EXPECT_EQ(status.body["shutdown_requested"], false);
+    EXPECT_EQ(status.body["shutdown_delay_sec"], 20);
+    EXPECT_EQ(status.header("Cache-Control"), "no-store");
+
+    const Answer delay = post("/shutdown/session/delay", {{"streamer_token", token}, {"shutdown_delay_sec", 7}});
+    EXPECT_EQ(delay.body, (Json{{"shutdown_delay_sec", 7}}));
+    const Answer joined = join(code, "198.51.100.7");
+    ASSERT_EQ(joined.status, 200);
+    const std::string manager = joined.body.value("manager_token", "");
+    const Answer asked = call("POST", "/api/manager/shutdown", "", {{"authorization", "Bearer " + manager}});
+    ASSERT_EQ(asked.status, 202);
+    status = call("GET", "/shutdown/session/status?streamer_token=" + token);
+    EXPECT_EQ(status.body["shutdown_requested"], true);
+    EXPECT_EQ(status.body["shutdown_request_id"], asked.body["request"]["id"]);
+    EXPECT_EQ(status.body["request_actor"], "매니저");
+    EXPECT_EQ(status.body["shutdown_delay_sec"], 7);
+    EXPECT_EQ(status.body["manager_name"], "매니저");
+    EXPECT_FALSE(status.body.contains("manager_code"));
+
+    const Answer consumed = post("/shutdown/consume", {{"streamer_token", token},
+                                                      {"request_id", status.body["shutdown_request_id"]},
+                                                      {"result", "executed"}});
+    EXPECT_EQ(consumed.status, 200);
+    const Answer seen = call("GET", "/api/manager/session", "", {{"authorization", "Bearer " + manager}});
+    EXPECT_EQ(seen.body["request"]["state"], "executed");
+    EXPECT_EQ(seen.body["client_online"], true);
+}
+
+TEST_F(ServiceApiTest, BadRequestsGetAClearDetailAndChangeNothing) {
+    const auto [token, code] = session();
+    struct Case {
+        const char* method;
+        std::string target;
+        std::string body;
+        int status;
+    };
+    const Case cases[] = {
+        {"GET", "/nowhere", "", 404},
+        {"GET", "/shutdown/session/create", "", 405},
+        {"POST", "/shutdown/session/status", "", 405},
+        {"POST", "/shutdown/session/create", "", 400},
+        {"POST", "/shutdown/session/create", "{", 400},
+        {"POST", "/shutdown/session/create", "[1]", 400},
+        {"POST", "/shutdown/session/create", R"({"streamer_name": "a"})", 400},
+        {"POST", "/shutdown/session/create", R"({"streamer_name": 5, "shutdown_delay_sec": 1})", 400},
+        {"POST", "/shutdown/session/create", R"({"streamer_name": "a", "shutdown_delay_sec": 1.5})", 400},
+        {"POST", "/shutdown/session/create", R"({"streamer_name": "a", "shutdown_delay_sec": 99999999999999999999})", 400},
+        {"POST", "/shutdown/session/create", R"({"a": [[[[[[[[[[[[1]]]]]]]]]]]]})", 400},
+        {"POST", "/shutdown/session/toggle", R"({"streamer_token": ")" + token + R"(", "allow_shutdown": 0})", 400},
+        {"POST", "/shutdown/session/delay", R"({"streamer_token": ")" + token + R"(", "shutdown_delay_sec": 500})", 422},
+        {"POST", "/shutdown/consume", R"({"streamer_token": ")" + token + R"(", "request_id": 1, "result": "done"})", 422},
+        {"POST", "/shutdown/consume", R"({"streamer_token": ")" + token + R"(", "request_id": 1, "result": "executed"})", 409},
+        {"GET", "/shutdown/session/status", "", 400},
+        {"GET", "/shutdown/session/status?streamer_token=x", "", 404},
+        {"POST", "/api/manager/shutdown", "", 401},
+        {"GET", "/api/manager/session", "", 401},
+        {"POST", "/api/manager/join", R"({"manager_code": "x"})", 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
+        const Answer answer = call(c.method, c.target, c.body);
+        EXPECT_EQ(answer.status, c.status);
+        ASSERT_TRUE(answer.body.is_object());
+        EXPECT_TRUE(answer.body["detail"].is_string() && !answer.body["detail"].get<std::string>().empty());
+    }
+    // Nothing above changed the session.
+    const Answer status = call("GET", "/shutdown/session/status?streamer_token=" + token);
+    EXPECT_EQ(status.body["shutdown_delay_sec"], 20);
+    EXPECT_EQ(status.body["allow_shutdown"], true);
+    EXPECT_EQ(status.body["manager_code"], code);
+}
+
+TEST_F(ServiceApiTest, WrongCodesFromOneAddressAreCutOffEvenBeforeTheRightOne) {
+    const auto [token, code] = session();
+    const std::string guesser = "203.0.113.9";
+    int answered = 0, limited = 0;
+    for (int i = 0; i < 25; ++i) {
+        const Answer answer = join("ZZZZZ-ZZZZ" + std::string(1, "23456789AB"[i % 10]), guesser);
+        if (answer.status == 403) ++answered;
+        if (answer.status == 429) {
+            ++limited;
+            EXPECT_GT(std::stoi(answer.header("Retry-After")), 0);
+        }
+    }
+    EXPECT_EQ(answered, 10);
+    EXPECT_EQ(limited, 15);
+    // The right code does not get through from that address until its bucket refills...
+    EXPECT_EQ(join(code, guesser).status, 429);
+    // ...while a manager elsewhere is not held up.
+    const auto [token2, code2] = session();
+    EXPECT_EQ(join(code2, "198.51.100.7").status, 200);
+    now_ += 6 * 60 * 1000;  // one attempt regained
+    EXPECT_EQ(join(code, guesser).status, 200);
+    // A right code costs nothing: the next attempt is still there.
+    now_ += 6 * 60 * 1000;
+    EXPECT_EQ(join("ZZZZZ-ZZZZZ", guesser).status, 403);
+}
+
+TEST_F(ServiceApiTest, WrongCodesFromManyAddressesSpendOneGlobalBudget) {
+    const auto [token, code] = session();
+    int wrong = 0;
+    for (int address = 0; address < 10 && wrong < 40; ++address)
+        for (int i = 0; i < 10; ++i)
+            if (join("ZZZZZ-ZZZZZ", "203.0.113." + std::to_string(address)).status == 403) ++wrong;
+    EXPECT_EQ(wrong, 30);
+    // A fresh address with the right code waits too: the price of the bound.
+    const Answer held = join(code, "198.51.100.7");
+    EXPECT_EQ(held.status, 429);
+    now_ += 60 * 1000;
+    EXPECT_EQ(join(code, "198.51.100.7").status, 200);
+}
+
+class TrustedProxyTest : public ServiceApiTest {
+protected:
+    static ApiSettings with_proxy() {
+        ApiSettings settings;
+        settings.proxies = *TrustedProxies::parse("127.0.0.1, 10.0.0.0/8", nullptr);
+        return settings;
+    }
+    TrustedProxyTest() : ServiceApiTest(with_proxy()) {}
+};
+
+TEST_F(TrustedProxyTest, ClientAddressComesFromForwardedForOnlyThroughTrustedProxies) {
+    struct Case {
+        std::string peer;
+        std::string forwarded;
+        std::string client;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "203.0.113.5", "203.0.113.5"},
+        {"127.0.0.1", "6.6.6.6, 203.0.113.5", "203.0.113.5"},         // left of the client: made up
+        {"127.0.0.1", "6.6.6.6, 203.0.113.5, 10.1.2.3", "203.0.113.5"},  // through a second proxy
+        {"127.0.0.1", "10.9.9.9", "10.9.9.9"},                         // all trusted: the farthest
+        {"127.0.0.1", "garbage", "127.0.0.1"},
+        {"198.51.100.7", "203.0.113.5", "198.51.100.7"},               // not a proxy: header ignored
+        {"::ffff:127.0.0.1", "203.0.113.5", "203.0.113.5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.peer + " / " + c.forwarded);
+        EXPECT_EQ(call("GET", "/healthz", "", {{"x-forwarded-for", c.forwarded}}, c.peer).raw.client, c.client);
+    }
+}
+
+TEST_F(TrustedProxyTest, SpoofedForwardedForDoesNotEscapeTheLimits) {
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(call("POST", "/api/manager/join", R"({"manager_code": "ZZZZZ-ZZZZZ", "manager_name": "a"})",
+                       {{"x-forwarded-for", "203.0.113." + std::to_string(i)}}, "198.51.100.7")
+                      .status,
+                  403);
+    EXPECT_EQ(call("POST", "/api/manager/join", R"({"manager_code": "ZZZZZ-ZZZZZ", "manager_name": "a"})",
+                   {{"x-forwarded-for", "203.0.113.99"}}, "198.51.100.7")
+                  .status,
+              429);
+}
+
+TEST_F(ServiceApiTest, PageSessionLivesInAStrictCookieAndChangesNeedOurOrigin) {
+    const auto [token, code] = session();
+    const std::string origin = "http://svc.test";
+    const std::string body = dump(Json{{"manager_code", code}, {"manager_name", "매니저"}, {"use_cookie", true}});
+    EXPECT_EQ(call("POST", "/api/manager/join", body, {{"host", "svc.test"}, {"origin", "https://evil.test"}}).status,
+              403);
+    const Answer joined = call("POST", "/api/manager/join", body, {{"host", "svc.test"}, {"origin", origin}});
+    ASSERT_EQ(joined.status, 200);
+    EXPECT_FALSE(joined.body.contains("manager_token"));
+    const std::string cookie = joined.header("Set-Cookie");
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+    EXPECT_EQ(cookie.find("Secure"), std::string::npos);  // plain HTTP: a Secure cookie would not come back
+    const std::string pair = cookie.substr(0, cookie.find(';'));
+
+    EXPECT_EQ(call("GET", "/api/manager/session", "", {{"cookie", "a=b; " + pair}}).status, 200);
+    EXPECT_EQ(call("POST", "/api/manager/shutdown", "", {{"cookie", pair}, {"host", "svc.test"}}).status, 403);
+    EXPECT_EQ(call("POST", "/api/manager/shutdown", "",
+                   {{"cookie", pair}, {"host", "svc.test"}, {"origin", "https://evil.test"}})
+                  .status,
+              403);
+    EXPECT_EQ(call("POST", "/api/manager/shutdown", "", {{"cookie", pair}, {"host", "svc.test"}, {"origin", origin}})
+                  .status,
+              202);
+
+    // Under TLS the cookie is Secure and the origin is https.
+    const auto [token2, code2] = session();
+    const std::string body2 = dump(Json{{"manager_code", code2}, {"manager_name", "매니저"}, {"use_cookie", true}});
+    const Answer secure = call("POST", "/api/manager/join", body2, {{"host", "svc.test"}, {"origin", "https://svc.test"}},
+                               "192.0.2.1", true);
+    ASSERT_EQ(secure.status, 200);
+    EXPECT_NE(secure.header("Set-Cookie").find("; Secure"), std::string::npos);
+}
+
+TEST_F(ServiceApiTest, PageIsServedFromTheBinaryUnderAStrictPolicy) {
+    const Answer page = call("GET", "/");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.raw.content_type, "text/html; charset=utf-8");
+    EXPECT_NE(page.raw.body.find("lang=\"ko\""), std::string::npos);
+    const std::string policy = page.header("Content-Security-Policy");
+    EXPECT_NE(policy.find("default-src 'none'"), std::string::npos);
+    EXPECT_NE(policy.find("script-src 'self'"), std::string::npos);
+    EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
+    EXPECT_EQ(call("GET", "/../sessions.db").status, 404);
+    EXPECT_EQ(call("GET", "/web_assets.h").status, 404);
+}
+
+}  // namespace
+}  // namespace vantrel::service
