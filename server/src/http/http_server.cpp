@@ -1,0 +1,639 @@
+#include "http/http_server.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/intrusive/list.hpp>
+#include <openssl/ssl.h>
+
+#include "http/http_wire.h"
+
+namespace vantrel::service {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kHeaderTooLarge = "요청 머리글이 너무 큽니다.";
+constexpr std::string_view kBodyTooLarge = "요청 본문이 너무 큽니다.";
+constexpr std::string_view kMalformed = "요청 형식이 올바르지 않습니다.";
+constexpr std::string_view kTooSlow = "요청이 제때 도착하지 않았습니다.";
+constexpr std::string_view kTooManyConnections = "연결이 너무 많습니다. 잠시 후 다시 시도하세요.";
+constexpr std::string_view kInternalError = "서버 내부 오류입니다.";
+
+// How long a closing connection may keep draining what the client still sends, so that
+// our last answer is not destroyed by a reset before the client has read it.
+constexpr std::chrono::milliseconds kLingerLimit{2000};
+
+class Connection : public boost::intrusive::list_base_hook<
+                       boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+public:
+    virtual ~Connection() = default;
+    virtual void start() = 0;
+    virtual void on_server_stop() = 0;
+};
+using ConnectionList =
+    boost::intrusive::list<Connection, boost::intrusive::constant_time_size<false>>;
+
+// One event loop on one thread. A connection lives on one worker for its whole life, so
+// nothing of it needs a lock or a strand.
+struct Worker {
+    ConnectionList connections;  // declared first: outlives the loop that destroys them
+    asio::io_context ioc{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::thread thread;
+};
+
+std::string peer_string(const tcp::endpoint& endpoint) {
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address.to_string();
+}
+
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+void log_to_stderr(std::string_view line) {
+    std::string out;
+    out.reserve(line.size() + 1);
+    out.append(line).push_back('\n');
+    // One write per line, so lines from several threads do not interleave.
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, out.data(), out.size());
+}
+
+}  // namespace
+
+struct HttpServer::Core {
+    HttpServerOptions options;
+    HttpHandler handler;
+    std::optional<ssl::context> tls;
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::optional<tcp::acceptor> acceptor;         // runs on workers[0]
+    std::optional<asio::steady_timer> accept_retry;  // runs on workers[0]
+    std::size_t next_worker = 0;
+    std::uint16_t port = 0;
+    std::atomic<bool> stopping{false};
+
+    std::mutex lifecycle;  // start() and stop()
+    bool running = false;
+
+    std::mutex counts_mutex;
+    std::condition_variable all_closed;
+    std::size_t connections = 0;
+    std::unordered_map<std::string, std::size_t> per_address;
+
+    Core(HttpServerOptions o, HttpHandler h) : options(std::move(o)), handler(std::move(h)) {
+        if (!options.log) options.log = log_to_stderr;
+    }
+
+    void log(std::string_view line) noexcept {
+        try {
+            options.log(line);
+        } catch (...) {
+        }
+    }
+
+    bool admit(const std::string& peer) {
+        const bool exempt = options.unlimited_peer && options.unlimited_peer(peer);
+        std::lock_guard lock(counts_mutex);
+        if (connections >= options.max_connections) return false;
+        auto [it, inserted] = per_address.try_emplace(peer, 0);
+        if (!exempt && it->second >= options.max_connections_per_address) {
+            if (it->second == 0) per_address.erase(it);
+            return false;
+        }
+        ++it->second;
+        ++connections;
+        return true;
+    }
+
+    void release(const std::string& peer) {
+        std::lock_guard lock(counts_mutex);
+        if (auto it = per_address.find(peer); it != per_address.end() && --it->second == 0)
+            per_address.erase(it);
+        if (--connections == 0) all_closed.notify_all();
+    }
+
+    void accept();
+    void on_accept(error_code ec, tcp::socket socket, Worker& worker);
+    void refuse(tcp::socket& socket, const std::string& peer);
+};
+
+namespace {
+
+using Core = HttpServer::Core;
+using Parser = http::request_parser<http::string_body>;
+
+template <class Stream>
+class Session final : public Connection, public std::enable_shared_from_this<Session<Stream>> {
+public:
+    static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+    template <class... StreamArgs>
+    Session(Core& core, Worker& worker, std::string peer, StreamArgs&&... stream_args)
+        : stream_(std::forward<StreamArgs>(stream_args)...),
+          core_(core),
+          worker_(worker),
+          peer_(std::move(peer)),
+          timer_(worker.ioc) {}
+
+    ~Session() override { core_.release(peer_); }
+
+    void start() override {
+        worker_.connections.push_back(*this);
+        if (core_.stopping.load(std::memory_order_relaxed)) return close();
+        if constexpr (kTls) {
+            phase_ = Phase::handshake;
+            set_deadline(core_.options.request_deadline);
+            stream_.async_handshake(ssl::stream_base::server,
+                                    [self = this->shared_from_this()](error_code ec) {
+                                        if (self->phase_ == Phase::closed) return;
+                                        if (ec) return self->close();
+                                        self->wait_request();
+                                    });
+        } else {
+            wait_request();
+        }
+    }
+
+    void on_server_stop() override {
+        // Connections between requests go now; a request under way is answered first
+        // (its answer then says Connection: close).
+        if (phase_ == Phase::idle || phase_ == Phase::handshake) close();
+        if (phase_ == Phase::lingering && nothing_unread()) close();
+    }
+
+private:
+    enum class Phase : std::uint8_t { handshake, idle, reading, writing, lingering, closed };
+
+    tcp::socket& socket() {
+        if constexpr (kTls)
+            return stream_.next_layer();
+        else
+            return stream_;
+    }
+
+    void wait_request() {
+        if (core_.stopping.load(std::memory_order_relaxed)) return close();
+        phase_ = Phase::idle;
+        timed_out_ = false;
+        continue_sent_ = false;
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(
+            std::min<std::size_t>(core_.options.max_header_bytes, UINT32_MAX)));
+        parser_->body_limit(core_.options.max_body_bytes);
+        if (buffer_.size() > 0) {  // the next pipelined request is already here
+            begin_request();
+            return parse();
+        }
+        buffer_.shrink_to_fit();  // an idle connection holds no read buffer
+        set_deadline(core_.options.idle_timeout);
+        read();
+    }
+
+    void begin_request() {
+        phase_ = Phase::reading;
+        request_start_ = Clock::now();
+        set_deadline(core_.options.request_deadline);
+    }
+
+    void read() {
+        const std::size_t room = buffer_.capacity() - buffer_.size();
+        const auto chunk = std::clamp<std::size_t>(room, 1024, 16 * 1024);
+        stream_.async_read_some(buffer_.prepare(chunk),
+                                [self = this->shared_from_this()](error_code ec, std::size_t n) {
+                                    self->on_read(ec, n);
+                                });
+    }
+
+    void on_read(error_code ec, std::size_t n) {
+        if (phase_ == Phase::closed) return;
+        buffer_.commit(n);
+        if (timed_out_) return reply_error(408, kTooSlow);
+        if (ec) return close();  // the client went away (or was cut off): nothing to answer
+        if (phase_ == Phase::idle) begin_request();
+        parse();
+    }
+
+    void parse() {
+        error_code ec;
+        while (buffer_.size() > 0 && !parser_->is_done()) {
+            const std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == http::error::need_more) {
+                ec = {};
+                break;
+            }
+            if (ec) {
+                if (ec == http::error::header_limit) return reply_error(431, kHeaderTooLarge);
+                if (ec == http::error::body_limit) return reply_error(413, kBodyTooLarge);
+                return reply_error(400, kMalformed);
+            }
+            if (used == 0) break;
+        }
+        if (parser_->is_done()) return handle();
+        if (parser_->is_header_done() && !continue_sent_) {
+            continue_sent_ = true;
+            const auto& message = parser_->get();
+            const auto expect = message[http::field::expect];
+            if (message.version() == 11 && beast::iequals(expect, "100-continue")) {
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                                  [self = this->shared_from_this()](error_code ec, std::size_t) {
+                                      if (self->phase_ == Phase::closed) return;
+                                      if (ec) return self->close();
+                                      self->read();
+                                  });
+                return;
+            }
+        }
+        read();
+    }
+
+    void handle() {
+        auto& message = parser_->get();
+        HttpRequest request;
+        request.method = std::string(message.method_string());
+        request.target = std::string(message.target());
+        const auto question = request.target.find('?');
+        request.path = request.target.substr(0, question);
+        if (question != std::string::npos) request.query = request.target.substr(question + 1);
+        request.headers.reserve(std::distance(message.begin(), message.end()));
+        for (const auto& field : message) {
+            std::string name(field.name_string());
+            for (auto& c : name)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            request.headers.emplace_back(std::move(name), std::string(field.value()));
+        }
+        request.body = std::move(message.body());
+        request.peer = peer_;
+        request.tls = kTls;
+        const bool wants_keep_alive = message.keep_alive();
+        const bool http10 = message.version() == 10;
+        parser_.reset();
+
+        HttpResponse response;
+        bool failed = false;
+        try {
+            response = core_.handler(request);
+        } catch (...) {
+            // The exception's text may carry a token or a query: it stays out of the log.
+            failed = true;
+            response = wire::error_response(500, kInternalError);
+        }
+        // Read after the handler: a stop that came meanwhile makes this the last answer.
+        const bool keep_alive =
+            wants_keep_alive && !core_.stopping.load(std::memory_order_relaxed);
+        core_.log(wire::log_line(response.client.empty() ? peer_ : response.client,
+                                 request.method, request.path, response.status,
+                                 Clock::now() - request_start_,
+                                 failed ? " handler failed" : ""));
+        write(wire::render(response, keep_alive, http10, request.method == "HEAD"), keep_alive);
+    }
+
+    void reply_error(int status, std::string_view detail) {
+        std::string_view method = "-", path = "-";
+        std::string target_path;
+        if (parser_ && !parser_->get().target().empty()) {  // the request line was read
+            method = parser_->get().method_string();
+            const auto target = parser_->get().target();
+            target_path = std::string(target.substr(0, target.find('?')));
+            path = target_path;
+        }
+        core_.log(wire::log_line(peer_, method, path, status, Clock::now() - request_start_, ""));
+        parser_.reset();
+        write(wire::render(wire::error_response(status, detail), false, false, false), false);
+    }
+
+    void write(std::string bytes, bool keep_alive) {
+        out_ = std::move(bytes);
+        close_after_write_ = !keep_alive;
+        phase_ = Phase::writing;
+        set_deadline(core_.options.write_deadline);
+        asio::async_write(stream_, asio::buffer(out_),
+                          [self = this->shared_from_this()](error_code ec, std::size_t) {
+                              self->on_write(ec);
+                          });
+    }
+
+    void on_write(error_code ec) {
+        std::string().swap(out_);
+        if (phase_ == Phase::closed) return;
+        if (ec) return close();
+        if (close_after_write_) return linger();
+        wait_request();
+    }
+
+    // Half-close and drain for a moment: closing with unread input would reset the
+    // connection and could destroy the answer before the client reads it.
+    void linger() {
+        phase_ = Phase::lingering;
+        buffer_.clear();
+        buffer_.shrink_to_fit();
+        error_code ignored;
+        socket().shutdown(tcp::socket::shutdown_send, ignored);
+        // When stopping, a client with nothing more in flight is not waited for.
+        if (core_.stopping.load(std::memory_order_relaxed) && nothing_unread()) return close();
+        set_deadline(std::min(kLingerLimit, core_.options.request_deadline));
+        drain();
+    }
+
+    void drain() {
+        thread_local char discard[4096];
+        socket().async_read_some(asio::buffer(discard),
+                                 [self = this->shared_from_this()](error_code ec, std::size_t) {
+                                     if (self->phase_ == Phase::closed) return;
+                                     if (ec) return self->close();
+                                     self->drain();
+                                 });
+    }
+
+    bool nothing_unread() {
+        error_code ec;
+        return socket().available(ec) == 0 && !ec;
+    }
+
+    void close() {
+        if (phase_ == Phase::closed) return;
+        phase_ = Phase::closed;
+        error_code ignored;
+        socket().close(ignored);
+        timer_.cancel();
+    }
+
+    // One timer per connection, re-armed only when a deadline moves earlier; a later
+    // deadline is picked up when the timer fires, so a request costs no timer churn.
+    void set_deadline(std::chrono::milliseconds after) {
+        deadline_ = Clock::now() + after;
+        if (timer_pending_ && timer_.expiry() <= deadline_) return;
+        arm();
+    }
+
+    void arm() {
+        timer_.expires_at(deadline_);
+        timer_pending_ = true;
+        timer_.async_wait([self = this->shared_from_this(), generation = ++timer_generation_](
+                              error_code) { self->on_timer(generation); });
+    }
+
+    void on_timer(std::uint32_t generation) {
+        if (generation != timer_generation_ || phase_ == Phase::closed) return;
+        timer_pending_ = false;
+        if (Clock::now() < deadline_) return arm();
+        switch (phase_) {
+            case Phase::reading:
+                // The pending read ends with operation_aborted and answers 408.
+                timed_out_ = true;
+                {
+                    error_code ignored;
+                    socket().cancel(ignored);
+                }
+                break;
+            default:  // idle keep-alive, handshake, a client not reading, lingering
+                close();
+                break;
+        }
+    }
+
+    Stream stream_;
+    Core& core_;
+    Worker& worker_;
+    const std::string peer_;
+    beast::flat_buffer buffer_;
+    std::optional<Parser> parser_;
+    asio::steady_timer timer_;
+    Clock::time_point deadline_{};
+    Clock::time_point request_start_{};
+    std::string out_;
+    std::uint32_t timer_generation_ = 0;
+    Phase phase_ = Phase::idle;
+    bool timer_pending_ = false;
+    bool timed_out_ = false;
+    bool continue_sent_ = false;
+    bool close_after_write_ = false;
+};
+
+using PlainSession = Session<tcp::socket>;
+using TlsSession = Session<ssl::stream<tcp::socket>>;
+
+}  // namespace
+
+void Core::accept() {
+    Worker& worker = *workers[next_worker++ % workers.size()];
+    acceptor->async_accept(worker.ioc, [this, &worker](error_code ec, tcp::socket socket) {
+        on_accept(ec, std::move(socket), worker);
+    });
+}
+
+void Core::on_accept(error_code ec, tcp::socket socket, Worker& worker) {
+    if (!acceptor->is_open() || ec == asio::error::operation_aborted) return;
+    if (ec) {
+        // Out of descriptors or memory: pause instead of spinning; the backlog waits.
+        accept_retry->expires_after(std::chrono::milliseconds(50));
+        accept_retry->async_wait([this](error_code wait_ec) {
+            if (!wait_ec && acceptor->is_open()) accept();
+        });
+        return;
+    }
+    error_code endpoint_ec;
+    const auto endpoint = socket.remote_endpoint(endpoint_ec);
+    if (endpoint_ec) return accept();  // already gone
+    std::string peer = peer_string(endpoint);
+    if (!admit(peer)) {
+        refuse(socket, peer);
+        return accept();
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::shared_ptr<Connection> session;
+    if (tls)
+        session = std::make_shared<TlsSession>(*this, worker, std::move(peer), std::move(socket),
+                                               *tls);
+    else
+        session = std::make_shared<PlainSession>(*this, worker, std::move(peer), std::move(socket));
+    asio::post(worker.ioc, [session = std::move(session)] { session->start(); });
+    accept();
+}
+
+void Core::refuse(tcp::socket& socket, const std::string& peer) {
+    log(wire::log_line(peer, "-", "-", 503, Clock::duration::zero(), " connection refused"));
+    error_code ignored;
+    if (!tls) {
+        // One attempt that never blocks the accepting thread: a fresh socket's send buffer
+        // takes the whole answer.
+        static const std::string answer =
+            wire::render(wire::error_response(503, kTooManyConnections), false, false, false);
+        socket.non_blocking(true, ignored);
+        socket.write_some(asio::buffer(answer), ignored);
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    socket.close(ignored);
+}
+
+HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler)
+    : core_(std::make_shared<Core>(std::move(options), std::move(handler))) {}
+
+HttpServer::~HttpServer() { stop(std::chrono::seconds(10)); }
+
+std::uint16_t HttpServer::port() const { return core_->port; }
+
+void HttpServer::start() {
+    Core& core = *core_;
+    std::lock_guard lock(core.lifecycle);
+    if (core.running) throw std::logic_error("the HTTP server is already running");
+    const auto& options = core.options;
+    raise_open_file_limit();
+
+    core.tls.reset();
+    if (options.tls_cert_file.empty() != options.tls_key_file.empty())
+        throw std::runtime_error(
+            "TLS needs both a certificate chain file and a private key file");
+    if (!options.tls_cert_file.empty()) {
+        ssl::context context(ssl::context::tls_server);
+        context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                            ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                            ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+        SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+        // Idle connections give their TLS record buffers back.
+        SSL_CTX_set_mode(context.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+        error_code ec;
+        context.use_certificate_chain_file(options.tls_cert_file, ec);
+        if (ec)
+            throw std::runtime_error("cannot use the TLS certificate chain file '" +
+                                     options.tls_cert_file + "': " + ec.message());
+        context.use_private_key_file(options.tls_key_file, ssl::context::pem, ec);
+        if (ec)
+            throw std::runtime_error("cannot use the TLS private key file '" +
+                                     options.tls_key_file + "': " + ec.message());
+        if (SSL_CTX_check_private_key(context.native_handle()) != 1)
+            throw std::runtime_error("the TLS private key '" + options.tls_key_file +
+                                     "' does not match the certificate '" +
+                                     options.tls_cert_file + "'");
+        core.tls.emplace(std::move(context));
+    }
+
+    error_code ec;
+    const auto address = asio::ip::make_address(options.host, ec);
+    if (ec)
+        throw std::runtime_error("invalid listen address '" + options.host +
+                                 "': an IPv4 or IPv6 literal is needed");
+    const tcp::endpoint endpoint(address, options.port);
+    const std::string where = (address.is_v6() ? "[" + options.host + "]" : options.host) + ":" +
+                              std::to_string(options.port);
+
+    const unsigned threads =
+        options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    core.workers.clear();
+    for (unsigned i = 0; i < threads; ++i) core.workers.push_back(std::make_unique<Worker>());
+
+    auto fail = [&core](const std::string& message) {
+        core.acceptor.reset();
+        core.accept_retry.reset();
+        core.workers.clear();
+        throw std::runtime_error(message);
+    };
+    core.acceptor.emplace(core.workers[0]->ioc);
+    core.accept_retry.emplace(core.workers[0]->ioc);
+    auto& acceptor = *core.acceptor;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (ec == asio::error::address_in_use) fail("cannot listen on " + where + ": address already in use");
+    if (ec == boost::system::errc::address_not_available)
+        fail("cannot listen on " + where + ": no such local address");
+    if (ec) fail("cannot listen on " + where + ": " + ec.message());
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) fail("cannot listen on " + where + ": " + ec.message());
+    core.port = acceptor.local_endpoint(ec).port();
+
+    core.stopping = false;
+    core.next_worker = 0;
+    core.accept();
+    for (auto& worker : core.workers) {
+        worker->guard.emplace(worker->ioc.get_executor());
+        worker->thread = std::thread([&core, &ioc = worker->ioc] {
+            for (;;) {
+                try {
+                    ioc.run();
+                    return;
+                } catch (...) {
+                    core.log("http server: an I/O handler failed");
+                }
+            }
+        });
+    }
+    core.running = true;
+}
+
+void HttpServer::stop(std::chrono::milliseconds grace) {
+    Core& core = *core_;
+    std::lock_guard lock(core.lifecycle);
+    if (!core.running) return;
+    core.running = false;
+    const auto deadline = Clock::now() + grace;
+
+    core.stopping = true;
+    asio::post(core.workers[0]->ioc, [&core] {
+        error_code ignored;
+        core.acceptor->close(ignored);
+        core.accept_retry->cancel();
+    });
+    for (auto& worker : core.workers) {
+        asio::post(worker->ioc, [&connections = worker->connections] {
+            for (auto it = connections.begin(); it != connections.end();) (it++)->on_server_stop();
+        });
+    }
+    {
+        std::unique_lock counts(core.counts_mutex);
+        core.all_closed.wait_until(counts, deadline, [&core] { return core.connections == 0; });
+    }
+    for (auto& worker : core.workers) {
+        worker->guard.reset();
+        worker->ioc.stop();
+    }
+    for (auto& worker : core.workers)
+        if (worker->thread.joinable()) worker->thread.join();
+    // What is left is closed here: destroying a loop destroys its connections.
+    core.acceptor.reset();
+    core.accept_retry.reset();
+    core.workers.clear();
+}
+
+}  // namespace vantrel::service

@@ -1,0 +1,134 @@
+#include "http/http_wire.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include <boost/beast/http/status.hpp>
+
+namespace vantrel::service::wire {
+
+namespace {
+
+bool is_token_char(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s)
+        if (!is_token_char(c)) return false;
+    return true;
+}
+
+// Field values may hold visible characters, spaces, tabs and obs-text; never CR, LF, NUL.
+bool is_safe_value(std::string_view s) {
+    for (unsigned char c : s)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+void append_escaped(std::string& out, std::string_view text, std::size_t max_bytes) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const std::size_t limit = out.size() + max_bytes;
+    if (text.empty()) {
+        out.push_back('-');
+        return;
+    }
+    for (unsigned char c : text) {
+        const bool plain = c > 0x20 && c < 0x7f && c != '\\';
+        if (out.size() + (plain ? 1 : 4) > limit) break;
+        if (plain) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.append("\\x");
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xf]);
+        }
+    }
+}
+
+}  // namespace
+
+HttpResponse error_response(int status, std::string_view detail) {
+    HttpResponse response;
+    response.status = status;
+    response.body.reserve(detail.size() + 14);
+    response.body.append("{\"detail\":\"").append(detail).append("\"}");
+    return response;
+}
+
+std::string render(const HttpResponse& response, bool keep_alive, bool http10, bool head) {
+    int status = response.status;
+    if (status < 200 || status > 599) status = 500;  // nothing else can be answered whole
+    const bool no_body = status == 204 || status == 304;
+    std::string reason(boost::beast::http::obsolete_reason(
+        static_cast<boost::beast::http::status>(status)));
+    if (!reason.empty() && reason.front() == '<') reason.clear();
+
+    std::string out;
+    std::size_t size = 64 + reason.size() + response.content_type.size() + response.body.size();
+    for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 4;
+    out.reserve(size);
+    out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason).append("\r\n");
+    if (!no_body && !response.content_type.empty() && is_safe_value(response.content_type))
+        out.append("Content-Type: ").append(response.content_type).append("\r\n");
+    if (!no_body) out.append("Content-Length: ").append(std::to_string(response.body.size())).append("\r\n");
+    for (const auto& [name, value] : response.headers) {
+        if (!is_token(name) || !is_safe_value(value)) continue;
+        if (iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
+            iequals(name, "connection"))
+            continue;
+        out.append(name).append(": ").append(value).append("\r\n");
+    }
+    if (!keep_alive)
+        out.append("Connection: close\r\n");
+    else if (http10)
+        out.append("Connection: keep-alive\r\n");
+    out.append("\r\n");
+    if (!no_body && !head) out.append(response.body);
+    return out;
+}
+
+std::string log_line(std::string_view client, std::string_view method, std::string_view path,
+                     int status, std::chrono::steady_clock::duration duration,
+                     std::string_view suffix) {
+    const auto now = std::chrono::system_clock::now();
+    const auto since_epoch = now.time_since_epoch();
+    const std::time_t seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count() % 1000;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(millis));
+
+    std::string line;
+    line.reserve(64 + 200 + suffix.size());
+    line.append(stamp).push_back(' ');
+    append_escaped(line, client, 64);
+    line.push_back(' ');
+    append_escaped(line, method, 32);
+    line.push_back(' ');
+    append_escaped(line, path, 200);
+    line.push_back(' ');
+    line.append(std::to_string(status)).push_back(' ');
+    line.append(std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()));
+    line.append(suffix);
+    return line;
+}
+
+}  // namespace vantrel::service::wire

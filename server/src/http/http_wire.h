@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "http/http_types.h"
+
+// What the HTTP server puts on the wire and in its access log; kept apart from the
+// socket code so each rule is in one place.
+namespace vantrel::service::wire {
+
+// {"detail": "<detail>"} with the status; the detail is a fixed text needing no escaping.
+HttpResponse error_response(int status, std::string_view detail);
+
+// Status line, Content-Type, Content-Length, the handler's headers (any whose name is not a
+// token or whose value holds CR, LF or another control character is dropped, as are the
+// ones the transport owns), Connection, then the body (none for HEAD, 1xx, 204, 304).
+std::string render(const HttpResponse& response, bool keep_alive, bool http10, bool head);
+
+// "<UTC time with ms> <client> <method> <path> <status> <ms><suffix>": control characters,
+// spaces, backslashes and non-ASCII bytes escaped as \xHH, the path cut to 200 bytes.
+std::string log_line(std::string_view client, std::string_view method, std::string_view path,
+                     int status, std::chrono::steady_clock::duration duration,
+                     std::string_view suffix);
+
+}  // namespace vantrel::service::wire
