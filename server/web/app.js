@@ -19,7 +19,7 @@
     noRequest: '아직 보낸 요청이 없습니다.',
     sending: '요청을 보내는 중…',
     sent: '요청을 보냈습니다. 방송 프로그램이 받기를 기다리는 중…',
-    delivered: '방송 프로그램이 요청을 받았습니다. 실행 보고를 기다리는 중…',
+    delivered: '방송 프로그램이 요청을 받았습니다. 실행 확인을 기다리는 중…',
     expired: '전달되지 않음 — 방송 프로그램이 요청을 받지 못했습니다. 스트리머에게 직접 연락하세요.',
     cancelled: '요청이 취소되었습니다.',
     sendUnknown: '요청이 전달됐는지 확인하지 못했습니다. 연결을 확인하는 중이며, 전달되지 않았다면 다시 요청하세요.',
@@ -351,7 +351,7 @@
           text = TEXT.sent;
           break;
         case 'delivered':
-          text = TEXT.delivered;
+          text = serverDetail || TEXT.delivered;
           break;
         case 'executed':
           text = typeof request.executed_at === 'number'
@@ -368,7 +368,8 @@
           state = 'other';
           text = serverDetail || TEXT.noRequest;
       }
-      if (serverDetail && serverDetail !== text) detail = serverDetail;
+      // The server's sentence adds to the outcomes; while waiting it only says the same again.
+      if (serverDetail && serverDetail !== text && request.state !== 'sent') detail = serverDetail;
     }
     ui.progress.className = `progress state-${state}`;
     ui.progressCard.className = `card progress-card state-${state}`;
@@ -509,7 +510,10 @@
       case 429: {
         const seconds = parseInt(result.headers.get('Retry-After') || '', 10);
         const wait = formatWait(seconds);
-        joinError(`${detailOf(result, '시도가 너무 많습니다.')} ${wait} 후에 다시 시도하세요.`);
+        // The wait is said once, in the page's words, when the header gives it.
+        joinError(Number.isFinite(seconds) && seconds > 0
+          ? `시도가 너무 많습니다. ${wait} 후에 다시 시도하세요.`
+          : detailOf(result, '시도가 너무 많습니다. 잠시 후 다시 시도하세요.'));
         if (Number.isFinite(seconds) && seconds > 0) {
           blockJoinFor(seconds);
           ui.joinButton.disabled = true;
