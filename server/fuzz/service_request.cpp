@@ -40,7 +40,8 @@ struct World {
         dir = (base / ("vantrel-fuzz-" + std::to_string(getpid()))).string();
         std::filesystem::remove_all(dir);
         store = std::make_unique<SqliteStore>(dir);
-        sessions = std::make_unique<SessionService>(*store, [this] { return now; }, ServiceSettings{});
+        sessions = std::make_unique<SessionService>(*store, [this] { return now; }, ServiceSettings{},
+                                                   load_or_create_code_key(dir + "/code.key"));
         ApiSettings settings;
         settings.proxies = *TrustedProxies::parse("127.0.0.1", nullptr);
         settings.requests_per_address.capacity = 0;

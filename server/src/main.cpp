@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -91,7 +92,9 @@ int main(int argc, char** argv) {
         ServiceSettings rules;
         rules.request_expiry = Millis{settings.request_expiry_sec} * 1000;
         rules.code_lifetime = Millis{settings.code_lifetime_sec} * 1000;
-        SessionService sessions(store, system_now, rules);
+        const CodeKey code_key = load_or_create_code_key(
+            (std::filesystem::path(settings.data_dir) / "code.key").string());
+        SessionService sessions(store, system_now, rules, code_key);
 
         ApiSettings api_settings;
         api_settings.proxies = *TrustedProxies::parse(settings.trusted_proxies, nullptr);

@@ -26,7 +26,8 @@ class ServiceApiTest : public ::testing::Test {
 protected:
     explicit ServiceApiTest(ApiSettings settings = {}) : settings_(std::move(settings)) {
         store_ = std::make_unique<SqliteStore>(dir_.str());
-        sessions_ = std::make_unique<SessionService>(*store_, [this] { return now_; }, ServiceSettings{});
+        sessions_ = std::make_unique<SessionService>(*store_, [this] { return now_; }, ServiceSettings{},
+                                                     load_or_create_code_key(dir_.str() + "/code.key"));
         api_ = std::make_unique<ServiceApi>(*sessions_, *store_, [this] { return now_; }, settings_);
     }
 

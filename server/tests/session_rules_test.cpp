@@ -36,7 +36,8 @@ protected:
         sessions_.reset();
         store_.reset();
         store_ = std::make_unique<SqliteStore>(dir_.str());
-        sessions_ = std::make_unique<SessionService>(*store_, [this] { return now_; }, ServiceSettings{});
+        sessions_ = std::make_unique<SessionService>(*store_, [this] { return now_; }, ServiceSettings{},
+                                                     load_or_create_code_key(dir_.str() + "/code.key"));
     }
     void advance(Millis ms) { now_ += ms; }
 
@@ -267,7 +268,8 @@ TEST_F(SessionRules, UnknownTokensAreRefusedWithoutEffect) {
     }
 }
 
-TEST_F(SessionRules, RestartKeepsSessionsAndNeverReusesARequestId) {
+TEST_F(SessionRules, RestartKeepsSessionsCodesAndNeverReusesARequestId) {
+    const Created waiting = ok(sessions().create("", 20));
     start_with_manager();
     const RequestView first = ok(sessions().request_shutdown(manager_token_));
     poll();
@@ -277,6 +279,17 @@ TEST_F(SessionRules, RestartKeepsSessionsAndNeverReusesARequestId) {
     const RequestView second = ok(sessions().request_shutdown(manager_token_));
     EXPECT_GT(second.id, first.id);
     EXPECT_EQ(poll().pending->id, second.id);
+    // A code handed out before the restart still admits its manager.
+    EXPECT_FALSE(ok(sessions().join(waiting.manager_code, "매니저")).manager_token.empty());
+}
+
+TEST_F(SessionRules, CodeKeyIsMadeOnceAndABadOneIsRefused) {
+    const std::string path = dir_.str() + "/code.key";
+    EXPECT_EQ(load_or_create_code_key(path), load_or_create_code_key(path));
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::ofstream(path, std::ios::app) << "x";
+    EXPECT_THROW(load_or_create_code_key(path), std::runtime_error);
 }
 
 TEST_F(SessionRules, DatabaseHoldsNoTokenOrCodeInTheClear) {

@@ -6,7 +6,12 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace vantrel::service {
 
@@ -100,8 +105,41 @@ std::optional<std::string> canonical_code(std::string_view typed) {
     return code;
 }
 
-Digest code_digest(std::string_view canonical) {
-    return sha256(std::string("manager-code:").append(canonical));
+Digest code_digest(const CodeKey& key, std::string_view canonical) {
+    Digest digest{};
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), digest.data(),
+              &length) ||
+        length != digest.size())
+        throw std::runtime_error("HMAC failed");
+    return digest;
+}
+
+CodeKey load_or_create_code_key(const std::string& path) {
+    CodeKey key{};
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        key = random_bytes<32>();
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) throw std::runtime_error("cannot create the code key " + path + ": " + std::strerror(errno));
+        const bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
+                             ::fsync(fd) == 0;
+        ::close(fd);
+        if (!written) {
+            ::unlink(path.c_str());
+            throw std::runtime_error("cannot write the code key " + path);
+        }
+        return key;
+    }
+    if (fd < 0) throw std::runtime_error("cannot read the code key " + path + ": " + std::strerror(errno));
+    const ssize_t got = ::read(fd, key.data(), key.size());
+    char extra = 0;
+    const ssize_t more = ::read(fd, &extra, 1);
+    ::close(fd);
+    if (got != static_cast<ssize_t>(key.size()) || more != 0)
+        throw std::runtime_error("the code key " + path + " is not 32 bytes");
+    return key;
 }
 
 }  // namespace vantrel::service

@@ -2,11 +2,14 @@
 
 #include "core/session_record.h"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace vantrel::service {
+
+using CodeKey = std::array<unsigned char, 32>;
 
 // Bearer tokens: 32 bytes from the OS's CSPRNG, base64url without padding (43 characters).
 std::string new_token();
@@ -26,7 +29,13 @@ std::string derive_code(std::string_view streamer_token, std::string_view nonce)
 // What a person typed, as the code's canonical form (10 characters, no dash), or nothing
 // when it cannot be a code. Case, spaces and dashes are ignored.
 std::optional<std::string> canonical_code(std::string_view typed);
-// The canonical form's hash, what the store finds a session by.
-Digest code_digest(std::string_view canonical);
+// What the store finds a session by: HMAC-SHA-256 of the canonical form under a key that
+// the database does not hold. A code has 50 bits; a plain hash of every open code could be
+// searched through in seconds by whoever copies the database.
+Digest code_digest(const CodeKey& key, std::string_view canonical);
+
+// The code key: 32 random bytes in a file of their own (mode 0600), made on first start.
+// Throws std::runtime_error when the file cannot be read or made, or is not 32 bytes.
+CodeKey load_or_create_code_key(const std::string& path);
 
 }  // namespace vantrel::service

@@ -39,15 +39,16 @@ void cancel(RequestRecord& request, CancelReason reason, Millis now) {
 
 }  // namespace
 
-SessionService::SessionService(SessionStore& store, Clock clock, ServiceSettings settings)
-    : store_(store), clock_(std::move(clock)), settings_(settings) {}
+SessionService::SessionService(SessionStore& store, Clock clock, ServiceSettings settings,
+                               const CodeKey& code_key)
+    : store_(store), clock_(std::move(clock)), settings_(settings), code_key_(code_key) {}
 
 template <class T, class Change>
 Outcome<T> SessionService::with_session(SessionKey key, std::string_view secret, Problem unknown,
                                         Change change) {
     // Tokens are far longer than this; anything longer is not one of ours.
     if (secret.empty() || secret.size() > 256) return unknown;
-    const Digest hash = key == SessionKey::manager_code ? code_digest(secret) : sha256(secret);
+    const Digest hash = key == SessionKey::manager_code ? code_digest(code_key_, secret) : sha256(secret);
     std::optional<Outcome<T>> outcome;
     const bool found = store_.update(key, hash, [&](SessionRecord& session) {
         outcome.reset();
@@ -63,7 +64,7 @@ bool SessionService::issue_code_if_due(SessionRecord& session, std::string_view 
     const bool open = session.code_hash && now < session.code_issued_at + settings_.code_lifetime;
     if (open) return false;
     session.code_nonce = new_code_nonce();
-    session.code_hash = code_digest(*canonical_code(derive_code(streamer_token, session.code_nonce)));
+    session.code_hash = code_digest(code_key_, *canonical_code(derive_code(streamer_token, session.code_nonce)));
     session.code_issued_at = now;
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/presence.h"
+#include "core/secrets.h"
 #include "core/session_store.h"
 
 #include <optional>
@@ -82,7 +83,8 @@ struct Done {};
 //                                          └─► cancelled (allow turned off, or the manager removed)
 class SessionService {
 public:
-    SessionService(SessionStore& store, Clock clock, ServiceSettings settings);
+    // `code_key` keys the hashes by which the store finds a manager code.
+    SessionService(SessionStore& store, Clock clock, ServiceSettings settings, const CodeKey& code_key);
 
     // Streamer side.
     Outcome<Created> create(std::string_view streamer_name, long long delay_sec);
@@ -116,6 +118,7 @@ private:
     SessionStore& store_;
     Clock clock_;
     ServiceSettings settings_;
+    CodeKey code_key_;
     Presence presence_;
 };
 

@@ -322,7 +322,8 @@ private:
         const bool keep_alive =
             wants_keep_alive && !core_.stopping.load(std::memory_order_relaxed);
         core_.log(wire::log_line(response.client.empty() ? peer_ : response.client,
-                                 request.method, request.path, response.status,
+                                 request.method, request.target,
+                                 wire::wire_status(response.status),
                                  Clock::now() - request_start_,
                                  failed ? " handler failed" : ""));
         write(wire::render(response, keep_alive, http10, request.method == "HEAD"), keep_alive);

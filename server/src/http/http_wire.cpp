@@ -59,6 +59,8 @@ void append_escaped(std::string& out, std::string_view text, std::size_t max_byt
 
 }  // namespace
 
+int wire_status(int status) { return status < 200 || status > 599 ? 500 : status; }
+
 HttpResponse error_response(int status, std::string_view detail) {
     HttpResponse response;
     response.status = status;
@@ -68,8 +70,7 @@ HttpResponse error_response(int status, std::string_view detail) {
 }
 
 std::string render(const HttpResponse& response, bool keep_alive, bool http10, bool head) {
-    int status = response.status;
-    if (status < 200 || status > 599) status = 500;  // nothing else can be answered whole
+    const int status = wire_status(response.status);
     const bool no_body = status == 204 || status == 304;
     std::string reason(boost::beast::http::obsolete_reason(
         static_cast<boost::beast::http::status>(status)));

@@ -10,6 +10,9 @@
 // socket code so each rule is in one place.
 namespace vantrel::service::wire {
 
+// The status put on the wire: one the handler may give (200..599), else 500.
+int wire_status(int status);
+
 // {"detail": "<detail>"} with the status; the detail is a fixed text needing no escaping.
 HttpResponse error_response(int status, std::string_view detail);
 
