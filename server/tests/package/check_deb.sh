@@ -1,0 +1,551 @@
+#!/usr/bin/env bash
+# Builds the session service's Debian package from the standalone server build and checks
+# what an operator gets: the files and their modes, the conffile, the dependencies, the
+# maintainer scripts, the systemd unit (offline), an install into a throwaway root, and the
+# installed program serving plainly, with TLS and behind Caddy, the commands of
+# docs/service.md included.
+#
+# Usage: server/tests/package/check_deb.sh [BUILD_DIR]
+#   BUILD_DIR defaults to build-deb at the top of the checkout. JOBS (default 2) sets the
+#   build's parallel jobs.
+# Needs cmake, dpkg-dev (dpkg-shlibdeps), curl, jq, openssl and sqlite3. systemd-analyze
+# and caddy are used when present; a check that cannot run here says so and why.
+# Exit status: 0 when every check that ran passed, 1 otherwise.
+set -uo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/../../.." && pwd)
+source_dir="$repo/server"
+build=${1:-$repo/build-deb}
+jobs=${JOBS:-2}
+package=vantrel-session-service
+
+failures=0
+skips=0
+ok() { printf 'ok   - %s\n' "$*"; }
+fail() { printf 'FAIL - %s\n' "$*"; failures=$((failures + 1)); }
+skip() { printf 'skip - %s\n' "$*"; skips=$((skips + 1)); }
+section() { printf '\n== %s\n' "$*"; }
+check() { # check DESCRIPTION COMMAND...: ok when the command succeeds
+	local what=$1
+	shift
+	if "$@"; then ok "$what"; else fail "$what"; fi
+}
+not() { ! "$@"; }
+
+work=$(mktemp -d /tmp/vantrel-package-check.XXXXXX)
+# Processes this script started and has not yet seen end, by process id.
+pids=()
+forget() { # forget PID: it has ended
+	local kept=() pid
+	for pid in "${pids[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
+	pids=("${kept[@]}")
+}
+cleanup() {
+	local pid
+	for pid in "${pids[@]}"; do
+		kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+	done
+	rm -rf "$work"
+}
+trap cleanup EXIT
+
+# wait_until SECONDS COMMAND...: polls the command until it succeeds or time runs out.
+wait_until() {
+	local deadline=$((SECONDS + $1))
+	shift
+	until "$@"; do
+		((SECONDS < deadline)) || return 1
+		sleep 0.1
+	done
+}
+
+# A port nobody listens on, below the range the kernel hands out for port 0 (where the
+# service's own port comes from).
+free_port() {
+	local port _ low
+	read -r low _ </proc/sys/net/ipv4/ip_local_port_range
+	for _ in $(seq 100); do
+		port=$((10000 + RANDOM % (low - 10000)))
+		if [ -z "$(ss -Htuln "sport = :$port")" ]; then
+			echo "$port"
+			return 0
+		fi
+	done
+	return 1
+}
+
+missing=()
+for program in cmake cpack dpkg dpkg-deb dpkg-shlibdeps readelf curl jq openssl sqlite3 ss; do
+	command -v "$program" >/dev/null || missing+=("$program")
+done
+if ((${#missing[@]})); then
+	echo "missing programs: ${missing[*]} (Debian: cmake dpkg-dev binutils curl jq openssl sqlite3 iproute2)" >&2
+	exit 1
+fi
+
+# ---------------------------------------------------------------------------------------
+section "build (docs/service.md, \"Build the package\")"
+version=$(sed -nE 's/^[[:space:]]*project\(vantrel_session_service VERSION ([0-9.]+).*/\1/p' "$source_dir/CMakeLists.txt")
+if [ -z "$version" ]; then
+	fail "the project's version is read from server/CMakeLists.txt"
+	exit 1
+fi
+rm -f "$build"/${package}_*.deb
+if ! cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVANTREL_BUILD_TESTS=OFF >"$work/configure.log" 2>&1; then
+	cat "$work/configure.log"
+	fail "cmake configures the standalone server build"
+	exit 1
+fi
+if ! cmake --build "$build" -j"$jobs" >"$work/build.log" 2>&1; then
+	tail -n 40 "$work/build.log"
+	fail "the service builds"
+	exit 1
+fi
+if ! (cd "$build" && cpack -G DEB) >"$work/cpack.log" 2>&1; then
+	cat "$work/cpack.log"
+	fail "cpack -G DEB makes the package"
+	exit 1
+fi
+arch=$(dpkg --print-architecture)
+deb="$build/${package}_${version}_${arch}.deb"
+if [ -f "$deb" ]; then ok "package built: ${deb#"$repo"/}"; else
+	fail "cpack wrote $deb"
+	ls "$build"/*.deb 2>/dev/null
+	exit 1
+fi
+
+# ---------------------------------------------------------------------------------------
+section "control fields"
+field() { dpkg-deb -f "$deb" "$1"; }
+check "Package is $package" test "$(field Package)" = "$package"
+check "Version is the project's ($version)" test "$(field Version)" = "$version"
+check "Architecture is $arch" test "$(field Architecture)" = "$arch"
+check "Section is net" test "$(field Section)" = net
+check "Maintainer is a name and an address" grep -qE '^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$' <<<"$(field Maintainer)"
+check "Description has a summary and a long text" test "$(field Description | wc -l)" -ge 3
+depends=$(field Depends)
+echo "     Depends: $depends"
+for library in libssl3 libsqlite3-0 libutf8proc2 libc6; do
+	check "Depends names $library" grep -qE "(^|, )$library( |,|$)" <<<"$depends"
+done
+check "Depends names no Qt and no Boost runtime library" not grep -qiE 'libqt|libboost' <<<"$depends"
+
+# ---------------------------------------------------------------------------------------
+section "files and modes"
+dpkg-deb -c "$deb" >"$work/contents"
+# "mode owner path" for each regular file, in a fixed order.
+awk '$1 ~ /^-/ {print $1, $2, $6}' "$work/contents" | sort -k3 >"$work/files"
+cat >"$work/files.expected" <<EOF
+-rw-r--r-- root/root ./etc/default/$package
+-rw-r--r-- root/root ./lib/systemd/system/$package.service
+-rwxr-xr-x root/root ./usr/bin/$package
+-rw-r--r-- root/root ./usr/share/doc/$package/examples/Caddyfile.example
+-rw-r--r-- root/root ./usr/share/doc/$package/examples/tls-credentials.conf
+-rw-r--r-- root/root ./usr/share/doc/$package/service.md
+EOF
+sort -k3 -o "$work/files.expected" "$work/files.expected"
+if diff -u "$work/files.expected" "$work/files" >"$work/files.diff"; then
+	ok "exactly the expected files, with the expected modes and owners"
+else
+	fail "the package's files differ from the expected list:"
+	cat "$work/files.diff"
+fi
+check "every directory is drwxr-xr-x root/root" \
+	not grep -q . < <(awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root")' "$work/contents")
+check "nothing else (links, devices) in the package" not grep -q . < <(awk '$1 !~ /^[-d]/' "$work/contents")
+
+# ---------------------------------------------------------------------------------------
+section "control archive"
+dpkg-deb -e "$deb" "$work/control"
+check "conffiles lists /etc/default/$package and nothing else" \
+	test "$(cat "$work/control/conffiles" 2>/dev/null)" = "/etc/default/$package"
+for script in postinst prerm postrm; do
+	if [ -f "$work/control/$script" ]; then
+		check "$script is mode 0755" test "$(stat -c %a "$work/control/$script")" = 755
+		check "$script parses (sh -n)" sh -n "$work/control/$script"
+		if command -v shellcheck >/dev/null; then
+			check "$script passes shellcheck" shellcheck -s sh "$work/control/$script"
+		fi
+	else
+		fail "$script is in the control archive"
+	fi
+done
+check "no maintainer script enables or starts the service" \
+	bash -c '! grep -hvE "^[[:space:]]*#" "$@" | grep -qE "systemctl[^|;&]*(enable|start|restart)|deb-systemd-invoke"' _ \
+	"$work/control/postinst" "$work/control/prerm" "$work/control/postrm"
+
+# ---------------------------------------------------------------------------------------
+section "program in the package"
+dpkg-deb -x "$deb" "$work/extracted"
+binary="$work/extracted/usr/bin/$package"
+if readelf -d "$binary" | grep -qE 'RPATH|RUNPATH'; then
+	fail "the program carries no RPATH/RUNPATH into the build tree"
+	readelf -d "$binary" | grep -E 'RPATH|RUNPATH'
+else
+	ok "the program carries no RPATH/RUNPATH"
+fi
+check "the program is stripped of debug sections" not grep -q '\.debug_' < <(readelf -S "$binary")
+
+# ---------------------------------------------------------------------------------------
+section "cmake --install (always into a scratch folder, DESTDIR)"
+staged="$work/staged"
+if DESTDIR="$staged" cmake --install "$build" >"$work/install.log" 2>&1; then
+	(cd "$staged" && find . -type f | sort) >"$work/staged.files"
+	check "the default install gives the package's files" diff -u <(awk '{print $3}' "$work/files.expected" | sort) "$work/staged.files"
+else
+	fail "cmake --install with the default prefix:"
+	cat "$work/install.log"
+fi
+if DESTDIR="$work/refused" cmake --install "$build" --prefix /opt/vantrel >"$work/install-refused.log" 2>&1; then
+	fail "an install with --prefix /opt/vantrel is refused"
+else
+	check "an install with --prefix /opt/vantrel is refused, naming the way out" grep -q -- '--component program' "$work/install-refused.log"
+	check "the refused install wrote nothing" test ! -e "$work/refused"
+fi
+if DESTDIR="$work/program-only" cmake --install "$build" --prefix /opt/vantrel --component program >"$work/install-program.log" 2>&1; then
+	check "--component program installs the program alone" \
+		test "$(cd "$work/program-only" && find . -type f)" = "./opt/vantrel/bin/$package"
+else
+	fail "cmake --install --component program:"
+	cat "$work/install-program.log"
+fi
+
+# ---------------------------------------------------------------------------------------
+section "systemd unit (offline)"
+unit="$work/extracted/lib/systemd/system/$package.service"
+if ! command -v systemd-analyze >/dev/null; then
+	skip "systemd-analyze is not installed (Debian: systemd): the unit was not verified"
+else
+	# A unit known to be right first: if even that fails, systemd-analyze cannot work here
+	# (some versions need a running systemd) and its verdict on ours means nothing.
+	mkdir -p "$work/units/control" "$work/units/ours/$package.service.d"
+	printf '[Service]\nExecStart=/bin/true\n' >"$work/units/control/package-check-control.service"
+	if ! systemd-analyze verify "$work/units/control/package-check-control.service" >"$work/units/control.log" 2>&1 ||
+		[ -s "$work/units/control.log" ]; then
+		skip "systemd-analyze verify fails on a minimal correct unit here, so the unit was not verified:"
+		sed 's/^/     /' "$work/units/control.log"
+	else
+		# The program is not installed on this machine: the copies name the extracted one.
+		sed "s|/usr/bin/$package|$binary|g" "$unit" >"$work/units/ours/$package.service"
+		sed "s|/usr/bin/$package|$binary|g" "$work/extracted/usr/share/doc/$package/examples/tls-credentials.conf" \
+			>"$work/units/ours/$package.service.d/tls.conf"
+		check "ExecStart was the only line the copy changed" \
+			test "$(diff "$unit" "$work/units/ours/$package.service" | grep -c '^>')" = 1
+		# Warnings (an unknown key, a bad value) leave the exit status 0: any output fails.
+		if systemd-analyze verify "$work/units/ours/$package.service" >"$work/units/verify.log" 2>&1 &&
+			[ ! -s "$work/units/verify.log" ]; then
+			ok "systemd-analyze verify: the unit and the TLS drop-in example, no warnings"
+		else
+			fail "systemd-analyze verify on the unit and the TLS drop-in example:"
+			sed 's/^/     /' "$work/units/verify.log"
+		fi
+		rm "$work/units/ours/$package.service.d/tls.conf"
+		if systemd-analyze security --offline=yes --threshold=20 --no-pager \
+			"$work/units/ours/$package.service" >"$work/units/security.log" 2>&1; then
+			ok "systemd-analyze security: $(grep -oE 'exposure level for [^:]+: [0-9.]+ [A-Z]+' "$work/units/security.log")"
+		elif grep -qiE 'unrecognized option|unknown option' "$work/units/security.log"; then
+			skip "this systemd-analyze has no offline security check (systemd 250 or later)"
+		else
+			fail "systemd-analyze security: exposure above 2.0:"
+			grep -E '^✗|exposure' "$work/units/security.log" | sed 's/^/     /'
+		fi
+	fi
+fi
+
+# The settings the service depends on, as written (not only accepted).
+# shellcheck disable=SC2016 # ${STATE_DIRECTORY} is the unit's, not ours
+for line in 'DynamicUser=yes' 'StateDirectory=vantrel-session-service' 'StateDirectoryMode=0700' \
+	'ExecStart=/usr/bin/vantrel-session-service --data ${STATE_DIRECTORY}' \
+	'EnvironmentFile=-/etc/default/vantrel-session-service' 'CapabilityBoundingSet=' 'UMask=0077' \
+	'LimitNOFILE=1048576' 'KillSignal=SIGTERM' 'TimeoutStopSec=15' 'Restart=on-failure'; do
+	check "unit says $line" grep -qxF "$line" "$unit"
+done
+
+# ---------------------------------------------------------------------------------------
+section "install into a throwaway root (dpkg --root)"
+root="$work/root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+touch "$root/var/lib/dpkg/status"
+# The maintainer scripts run outside a chroot with DPKG_ROOT set: they touch nothing of
+# this machine. The libraries come from this machine, so dependencies are not checked.
+dpkg_root() { dpkg --root="$root" --force-script-chrootless --force-depends --force-not-root "$@"; }
+if dpkg_root -i "$deb" >"$work/dpkg-install.log" 2>&1; then
+	ok "dpkg -i into the throwaway root"
+else
+	fail "dpkg -i into the throwaway root:"
+	cat "$work/dpkg-install.log"
+fi
+check "dpkg reports it installed" grep -qx 'Status: install ok installed' <(dpkg --root="$root" -s "$package" 2>/dev/null)
+check "dpkg registered the conffile" grep -qE "^ /etc/default/$package [0-9a-f]{32}$" <(dpkg --root="$root" -s "$package" 2>/dev/null)
+installed="$root/usr/bin/$package"
+if "$installed" --help >"$work/help.txt" 2>&1; then
+	ok "the installed program runs: --help exits 0"
+	for flag in --listen --data --tls-cert --tls-key --trusted-proxy --request-expiry --code-lifetime --version; do
+		check "--help names $flag" grep -qF -- "$flag" "$work/help.txt"
+	done
+else
+	fail "the installed program runs --help:"
+	cat "$work/help.txt"
+fi
+check "--version names the package's version ($version)" grep -qF "$version" <("$installed" --version 2>&1)
+"$installed" --listen nowhere --data "$work/never" >"$work/bad-setting.log" 2>&1
+rc=$?
+check "a bad setting stops it with exit status 2 (got $rc)" test "$rc" = 2
+check "... with a message naming the setting" grep -qF -- --listen "$work/bad-setting.log"
+check "... and makes no data folder" test ! -e "$work/never"
+
+# ---------------------------------------------------------------------------------------
+section "the installed program serving (plain HTTP, backup, logs, SIGTERM)"
+# start_service NAME ARGS...: starts the installed program, its stderr in $work/NAME.log;
+# sets service_pid and service_url once it says where it listens.
+start_service() {
+	local name=$1
+	shift
+	"$installed" "$@" 2>"$work/$name.log" &
+	service_pid=$!
+	pids+=("$service_pid")
+	if ! wait_until 20 grep -qE '^listening on https?://' "$work/$name.log"; then
+		service_url=
+		return 1
+	fi
+	service_url=$(grep -oE '^listening on https?://[^ ]+' "$work/$name.log" | head -n1 | sed 's/^listening on //')
+}
+# stop_service: SIGTERM, then the exit status within the unit's TimeoutStopSec.
+stop_service() {
+	kill -TERM "$service_pid"
+	local rc=0
+	if ! wait_until 15 not kill -0 "$service_pid" 2>/dev/null; then
+		kill -KILL "$service_pid"
+		wait "$service_pid" 2>/dev/null
+		rc=124
+	else
+		wait "$service_pid" || rc=$?
+	fi
+	forget "$service_pid"
+	return "$rc"
+}
+json_post() { # json_post URL BODY [curl options...]
+	local url=$1 body=$2
+	shift 2
+	curl -sS --max-time 10 -H 'Content-Type: application/json' --data-binary "$body" "$@" "$url"
+}
+
+marker="packagecheck-$RANDOM$RANDOM"
+data="$work/data"
+secrets=()
+if start_service plain --listen 127.0.0.1:0 --data "$data" --trusted-proxy 127.0.0.1,::1; then
+	ok "it says where it listens: $service_url"
+	health=$(curl -sS --max-time 10 -w ' %{http_code}' "$service_url/healthz")
+	check "GET /healthz answers 200 {\"status\":\"ok\"}" test "$health" = '{"status":"ok"} 200'
+	check "sessions.db is in the data folder" test -f "$data/sessions.db"
+
+	created=$(json_post "$service_url/shutdown/session/create" "{\"streamer_name\":\"$marker\",\"shutdown_delay_sec\":5}")
+	token=$(jq -r '.streamer_token // empty' <<<"$created")
+	code=$(jq -r '.manager_code // empty' <<<"$created")
+	check "a session is created" test -n "$token" -a -n "$code"
+	# The status call carries the token in its query; a forwarded address from this
+	# (trusted) peer is the client's.
+	status=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' -H 'X-Forwarded-For: 198.51.100.23' \
+		"$service_url/shutdown/session/status?streamer_token=$token")
+	check "the status call answers 200" test "$status" = 200
+	joined=$(json_post "$service_url/api/manager/join" "{\"manager_code\":\"$code\",\"manager_name\":\"pkg\"}")
+	manager_token=$(jq -r '.manager_token // empty' <<<"$joined")
+	check "a manager joins with the code" test -n "$manager_token"
+	secrets+=("$token" "$code" "${code//-/}" "$manager_token")
+
+	# Backups while it runs, the command of docs/service.md.
+	mkdir -p "$work/backup"
+	if (umask 077 && sqlite3 "$data/sessions.db" ".backup '$work/backup/sessions.db'") 2>"$work/backup.log"; then
+		check "the backup file is mode 0600" test "$(stat -c %a "$work/backup/sessions.db")" = 600
+		check "the backup passes PRAGMA integrity_check" test "$(sqlite3 "$work/backup/sessions.db" 'PRAGMA integrity_check;')" = ok
+		check "the backup holds the session just created" grep -qF "$marker" <(sqlite3 "$work/backup/sessions.db" .dump)
+	else
+		fail "sqlite3 .backup of the running database:"
+		cat "$work/backup.log"
+	fi
+	health=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' "$service_url/healthz")
+	check "the service still answers after the backup" test "$health" = 200
+
+	stop_service
+	rc=$?
+	check "SIGTERM: it exits 0 within 15 s (exit status $rc)" test "$rc" = 0
+	grep -vE '^(listening on|stopping)' "$work/plain.log" >"$work/plain.requests"
+	check "one log line per request (5 requests)" test "$(wc -l <"$work/plain.requests")" = 5
+	check "a log line holds the client's address and no query: GET /shutdown/session/status" \
+		grep -qE ' 198\.51\.100\.23 GET /shutdown/session/status 200 ' "$work/plain.requests"
+else
+	fail "the installed program starts and says where it listens:"
+	cat "$work/plain.log"
+fi
+
+# ---------------------------------------------------------------------------------------
+section "built-in TLS with a self-signed certificate (docs/service.md)"
+tls="$work/tls"
+mkdir -p "$tls"
+# The command of docs/service.md, in a folder of its own.
+if (cd "$tls" && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 \
+	-subj "/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+	-keyout key.pem -out cert.pem) >"$work/openssl.log" 2>&1; then
+	ok "openssl made a self-signed certificate"
+	check "the key is readable by its owner only" test "$(stat -c %a "$tls/key.pem")" = 600
+	if start_service tls --listen 127.0.0.1:0 --data "$work/data-tls" --tls-cert "$tls/cert.pem" --tls-key "$tls/key.pem"; then
+		check "it says https: $service_url" grep -q '^https://' <<<"$service_url"
+		port=${service_url##*:}
+		health=$(curl -sS --max-time 10 --cacert "$tls/cert.pem" -w ' %{http_code}' "https://localhost:$port/healthz")
+		check "GET https://localhost:$port/healthz answers 200 with the certificate trusted" test "$health" = '{"status":"ok"} 200'
+		check "plain HTTP on the TLS port gets no answer" not curl -s --max-time 5 -o /dev/null "http://127.0.0.1:$port/healthz"
+		check "TLS 1.2 is served" grep -q 'Protocol *: TLSv1.2' \
+			< <(openssl s_client -connect "127.0.0.1:$port" -servername localhost -tls1_2 </dev/null 2>/dev/null)
+		stop_service
+		check "SIGTERM: it exits 0" test $? = 0
+	else
+		fail "the program starts with --tls-cert and --tls-key:"
+		cat "$work/tls.log"
+	fi
+else
+	fail "openssl req makes the self-signed certificate:"
+	cat "$work/openssl.log"
+fi
+
+# ---------------------------------------------------------------------------------------
+section "Caddy in front (packaging/Caddyfile.example)"
+example="$work/extracted/usr/share/doc/$package/examples/Caddyfile.example"
+if ! command -v caddy >/dev/null; then
+	skip "caddy is not installed (Debian: apt-get install caddy): the Caddyfile example was not checked"
+else
+	echo "     $(caddy version)"
+	caddy_env=(env HOME="$work/caddy-home" XDG_DATA_HOME="$work/caddy-home/data" XDG_CONFIG_HOME="$work/caddy-home/config")
+	mkdir -p "$work/caddy-home"
+	if "${caddy_env[@]}" caddy validate --adapter caddyfile --config "$example" >"$work/caddy-validate.log" 2>&1; then
+		ok "caddy validate accepts the example"
+	else
+		fail "caddy validate on the example:"
+		tail -n 5 "$work/caddy-validate.log"
+	fi
+	if "${caddy_env[@]}" caddy adapt --adapter caddyfile --config "$example" >"$work/caddy.json" 2>"$work/caddy-adapt.log"; then
+		ok "caddy adapt turns the example into JSON"
+		# Both loggers: the access log and Caddy's own, where a failed proxy attempt lands.
+		for logger in default log0; do
+			check "logger $logger drops the query of request>uri" test "$(jq -r --arg l "$logger" \
+				'.logging.logs[$l].encoder | select(.format == "filter") | .fields["request>uri"] | "\(.filter) \(.regexp) \(.value)"' "$work/caddy.json")" = 'regexp \?.*$ ?REDACTED'
+			check "logger $logger drops the Referer header" test "$(jq -r --arg l "$logger" \
+				'.logging.logs[$l].encoder.fields["request>headers>Referer"].filter' "$work/caddy.json")" = delete
+		done
+		check "the site proxies to 127.0.0.1:8787" test "$(jq -r '[.. | .upstreams? // empty | .[].dial] | join(",")' "$work/caddy.json")" = 127.0.0.1:8787
+	else
+		fail "caddy adapt on the example:"
+		cat "$work/caddy-adapt.log"
+	fi
+
+	# The example run for real on this machine: its log settings as written; the site name
+	# becomes localhost with Caddy's own local CA, the ports free ones, the admin API off.
+	https_port=$(free_port)
+	http_port=$(free_port)
+	while [ "$http_port" = "$https_port" ]; do http_port=$(free_port); done
+	if start_service behind-caddy --listen 127.0.0.1:0 --data "$work/data-caddy" --trusted-proxy 127.0.0.1,::1; then
+		upstream=${service_url#http://}
+		awk -v https="$https_port" -v http="$http_port" -v upstream="$upstream" '
+			$0 == "{" { print; print "\tadmin off"; print "\tlocal_certs"; print "\tskip_install_trust";
+				print "\thttps_port " https; print "\thttp_port " http; print "\tauto_https disable_redirects"; next }
+			$0 == "example.org {" { print "localhost {"; print "\tbind 127.0.0.1"; next }
+			{ sub(/reverse_proxy 127\.0\.0\.1:8787/, "reverse_proxy " upstream); print }' "$example" >"$work/Caddyfile.local"
+		check "the local variant differs from the example only in the site, ports and upstream" \
+			test "$(diff "$example" "$work/Caddyfile.local" | grep -c '^[<>]')" = 11
+		"${caddy_env[@]}" caddy run --adapter caddyfile --config "$work/Caddyfile.local" >"$work/caddy.out" 2>"$work/caddy.err" &
+		caddy_pid=$!
+		pids+=("$caddy_pid")
+		site="https://localhost:$https_port"
+		ca="$work/caddy-home/data/caddy/pki/authorities/local/root.crt"
+		caddy_curl() { curl -sS --max-time 10 --cacert "$ca" "$@"; }
+		caddy_ready() { test -f "$ca" && curl -s --max-time 2 --cacert "$ca" -o /dev/null "$site/healthz"; }
+		if wait_until 30 caddy_ready; then
+			ok "caddy serves $site with its local CA"
+			created=$(caddy_curl -H 'Content-Type: application/json' \
+				--data-binary "{\"streamer_name\":\"$marker\",\"shutdown_delay_sec\":5}" "$site/shutdown/session/create")
+			token=$(jq -r '.streamer_token // empty' <<<"$created")
+			code=$(jq -r '.manager_code // empty' <<<"$created")
+			check "a session is created through Caddy" test -n "$token" -a -n "$code"
+			# A client that claims an address: Caddy replaces the header it was sent.
+			status=$(caddy_curl -o /dev/null -w '%{http_code}' -H 'X-Forwarded-For: 203.0.113.77' \
+				-H "Referer: $site/?streamer_token=$token" "$site/shutdown/session/status?streamer_token=$token")
+			check "the status call through Caddy answers 200" test "$status" = 200
+			# The page's way in: the cookie, Secure because Caddy says https.
+			caddy_curl -D "$work/join.headers" -o "$work/join.body" -H 'Content-Type: application/json' -H "Origin: $site" \
+				--data-binary "{\"manager_code\":\"$code\",\"manager_name\":\"pkg\",\"use_cookie\":true}" "$site/api/manager/join"
+			cookie=$(grep -i '^set-cookie: vantrel_manager=' "$work/join.headers" | head -n1 | tr -d '\r')
+			check "the join through Caddy sets the manager cookie" test -n "$cookie"
+			for attribute in Secure HttpOnly SameSite=Strict; do
+				check "the cookie is $attribute" grep -qiE "; *$attribute(;|$)" <<<"$cookie"
+			done
+			cookie_value=$(sed -E 's/^[^=]*=([^;]*).*/\1/' <<<"${cookie#*: }")
+			foreign=$(caddy_curl -o /dev/null -w '%{http_code}' -X POST -H "Origin: https://attacker.example" \
+				-H "Cookie: vantrel_manager=$cookie_value" "$site/api/manager/leave")
+			check "a cookie POST from another origin is refused (403)" test "$foreign" = 403
+			same=$(caddy_curl -o /dev/null -w '%{http_code}' -X POST -H "Origin: $site" \
+				-H "Cookie: vantrel_manager=$cookie_value" "$site/api/manager/leave")
+			check "a cookie POST from the page's own origin passes (200)" test "$same" = 200
+			secrets+=("$token" "$code" "${code//-/}" "$cookie_value")
+
+			# The service gone: Caddy logs the failed attempt in its own log, with the URI.
+			stop_service
+			check "SIGTERM: the service exits 0" test $? = 0
+			status=$(caddy_curl -o /dev/null -w '%{http_code}' "$site/shutdown/session/status?streamer_token=$token")
+			check "with the service stopped Caddy answers 502" test "$status" = 502
+			wait_until 10 grep -q '"http.log.error' "$work/caddy.err"
+			check "Caddy's access log has the requests, each query replaced" \
+				test "$(grep '"http.log.access' "$work/caddy.err" | grep -c '"uri":"/shutdown/session/status?REDACTED"')" = 2
+			check "Caddy's own log has the failed attempt, its query replaced" \
+				grep -q '"logger":"http.log.error[^"]*".*"uri":"/shutdown/session/status?REDACTED"' "$work/caddy.err"
+			check "Caddy logged no Referer" not grep -q '"Referer"' "$work/caddy.err"
+			grep -vE '^(listening on|stopping)' "$work/behind-caddy.log" >"$work/behind-caddy.requests"
+			check "the service logged the client Caddy saw for the status call" \
+				grep -qE ' 127\.0\.0\.1 GET /shutdown/session/status 200 ' "$work/behind-caddy.requests"
+			check "the service logged no address the client claimed" not grep -qF 203.0.113.77 "$work/behind-caddy.requests"
+		else
+			fail "caddy starts with the local variant of the example:"
+			tail -n 20 "$work/caddy.err"
+			stop_service
+		fi
+		kill -TERM "$caddy_pid" 2>/dev/null
+		wait "$caddy_pid" 2>/dev/null
+		forget "$caddy_pid"
+	else
+		fail "the service starts for the Caddy check:"
+		cat "$work/behind-caddy.log"
+	fi
+fi
+
+# ---------------------------------------------------------------------------------------
+section "no secret in any log"
+if ((${#secrets[@]})); then
+	logs=("$work"/plain.log "$work"/tls.log "$work"/behind-caddy.log "$work"/caddy.err "$work"/caddy.out)
+	leaked=0
+	for secret in "${secrets[@]}"; do
+		[ -n "$secret" ] || continue
+		if grep -lF -- "$secret" "${logs[@]}" 2>/dev/null; then leaked=1; fi
+	done
+	check "no token, manager code or cookie value in the service's or Caddy's logs (${#secrets[@]} values)" test "$leaked" = 0
+	check "no query string in the service's logs" not grep -qE ' [A-Z]+ [^ ]*\?' "$work"/plain.log "$work"/behind-caddy.log
+else
+	fail "no secrets were collected: the serving checks above did not run"
+fi
+
+# ---------------------------------------------------------------------------------------
+section "purge from the throwaway root"
+mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
+ln -s "/lib/systemd/system/$package.service" "$root/etc/systemd/system/multi-user.target.wants/$package.service"
+if dpkg_root --purge "$package" >"$work/dpkg-purge.log" 2>&1; then
+	ok "dpkg --purge"
+else
+	fail "dpkg --purge:"
+	cat "$work/dpkg-purge.log"
+fi
+for path in "/usr/bin/$package" "/lib/systemd/system/$package.service" "/etc/default/$package"; do
+	check "$path is gone" test ! -e "$root$path"
+done
+check "the enable link (from systemctl enable) is gone" test ! -L "$root/etc/systemd/system/multi-user.target.wants/$package.service"
+
+# ---------------------------------------------------------------------------------------
+printf '\n%d failed, %d skipped\n' "$failures" "$skips"
+((failures == 0))
