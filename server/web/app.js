@@ -280,8 +280,10 @@
     return Number.isFinite(view.shutdown_delay_sec) ? view.shutdown_delay_sec : 0;
   }
 
+  // "오후 3:04:05" kept on one line.
   function formatClock(ms) {
-    return new Date(ms).toLocaleTimeString('ko-KR', { hour: 'numeric', minute: '2-digit', second: '2-digit' });
+    return new Date(ms).toLocaleTimeString('ko-KR', { hour: 'numeric', minute: '2-digit', second: '2-digit' })
+      .replace(/ /g, '\u00a0');
   }
 
   function requestPending(request) {
