@@ -474,6 +474,9 @@ def main():
     except Failure as failure:
         print(f'FAIL: {failure}' + (service.log_tail() if service else ''), file=sys.stderr)
         return 1
+    except WebDriverException as error:
+        print(f'FAIL: the browser: {error.msg}' + (service.log_tail() if service else ''), file=sys.stderr)
+        return 1
     finally:
         if service:
             service.stop()
