@@ -428,6 +428,14 @@ TEST_F(HttpServerTest, ServesTlsTwelveAndLaterOnly) {
         }
     }
 
+    // A slow sender under TLS gets its 408 inside TLS.
+    auto half = connect();
+    ASSERT_TRUE(half->start_tls(TLS1_2_VERSION, 0)) << half->last_error();
+    ASSERT_TRUE(half->send("GET /half HT"));
+    auto late = half->read_response(2s);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 408);
+
     auto old = connect();
     EXPECT_FALSE(old->start_tls(TLS1_1_VERSION, TLS1_1_VERSION));
     EXPECT_NE(old->last_error().find("protocol version"), std::string::npos) << old->last_error();
@@ -492,6 +500,17 @@ TEST_F(HttpServerTest, StopReturnsWithinGraceDespiteAStalledRequest) {
     EXPECT_GE(elapsed_ms(begin), 250);
     EXPECT_LE(elapsed_ms(begin), 1500);
     EXPECT_TRUE(stalled->read_until_closed(1s).closed);
+}
+
+TEST_F(HttpServerTest, ListensOnIPv6) {
+    auto o = options();
+    o.host = "::1";
+    start(o);
+    auto client = connect("::1");
+    ASSERT_TRUE(client->send(get("/six")));
+    auto response = client->read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "GET|/six|||::1|plain|-");
 }
 
 TEST_F(HttpServerTest, StartFailsClearlyAndLeavesNothingRunning) {

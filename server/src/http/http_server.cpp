@@ -322,7 +322,7 @@ private:
         const bool keep_alive =
             wants_keep_alive && !core_.stopping.load(std::memory_order_relaxed);
         core_.log(wire::log_line(response.client.empty() ? peer_ : response.client,
-                                 request.method, request.target,
+                                 request.method, request.path,
                                  wire::wire_status(response.status),
                                  Clock::now() - request_start_,
                                  failed ? " handler failed" : ""));
