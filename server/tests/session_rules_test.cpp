@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 
 namespace vantrel::service {
@@ -81,6 +82,16 @@ TEST_F(SessionRules, CreateIssuesTokenAndReadableCodeWithAllowOff) {
     const Created other = ok(sessions().create("", 0));
     EXPECT_NE(other.streamer_token, created.streamer_token);
     EXPECT_NE(other.manager_code, created.manager_code);
+}
+
+TEST(ManagerCode, EverySymbolIsAsLikelyAsAnother) {
+    std::map<char, int> seen;
+    for (int i = 0; i < 3000; ++i)
+        for (char c : derive_code("token-" + std::to_string(i), "nonce")) ++seen[c];
+    EXPECT_EQ(seen['-'], 3000);
+    seen.erase('-');
+    ASSERT_EQ(seen.size(), kCodeAlphabet.size());
+    for (const auto& [symbol, count] : seen) EXPECT_NEAR(count, 1000, 200) << symbol;
 }
 
 TEST_F(SessionRules, NamesAndDelaysOutsideTheRulesAreRefused) {

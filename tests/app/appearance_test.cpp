@@ -183,7 +183,13 @@ TEST_F(Appearance, NoWidgetOfEitherWindowIsCut) {
     start_app();
     // The factor this process runs at has taken effect.
     EXPECT_DOUBLE_EQ(root->devicePixelRatioF(), qEnvironmentVariable("QT_SCALE_FACTOR", "1").toDouble());
-    app->code_var.set("ABC123");
+    // The widest manager code the service can issue: ten of its widest symbol, in two groups.
+    const QString alphabet = QStringLiteral("23456789ABCDEFGHJKLNPQRSTUVXYZ");
+    const QFontMetrics code_metrics = widget<QLabel>("codeLabel")->fontMetrics();
+    QChar widest = alphabet.front();
+    for (const QChar c : alphabet)
+        if (code_metrics.horizontalAdvance(c) > code_metrics.horizontalAdvance(widest)) widest = c;
+    app->code_var.set(QString(5, widest) + u'-' + QString(5, widest));
     app->manager_var.set("매니저 연결: 김매니저");
     app->show_shutdown_notice("김매니저", 120);
     QWidget* notice = app->notice_window();

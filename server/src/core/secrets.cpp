@@ -71,23 +71,20 @@ bool same_digest(const Digest& a, const Digest& b) {
 }
 
 std::string derive_code(std::string_view streamer_token, std::string_view nonce) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-    unsigned int mac_length = 0;
-    if (!HMAC(EVP_sha256(), streamer_token.data(), static_cast<int>(streamer_token.size()),
-              reinterpret_cast<const unsigned char*>(nonce.data()), nonce.size(), mac.data(),
-              &mac_length))
-        throw std::runtime_error("HMAC failed");
-    // 32 symbols: each takes 5 bits of the MAC, no bias.
+    static_assert(240 % kCodeAlphabet.size() == 0);
+    // Bytes of HMAC(token, nonce || block) below 240 map evenly onto the 30 symbols; the
+    // rest are skipped, so no symbol is likelier than another.
     std::string code;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (unsigned i = 0; code.size() < kCodeLength && i < mac_length; ++i) {
-        buffer = (buffer << 8) | mac[i];
-        bits += 8;
-        while (bits >= 5 && code.size() < kCodeLength) {
-            bits -= 5;
-            code += kCodeAlphabet[(buffer >> bits) & 31];
-        }
+    for (unsigned char block = 0; code.size() < kCodeLength; ++block) {
+        const std::string message = std::string(nonce) + static_cast<char>(block);
+        std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+        unsigned int mac_length = 0;
+        if (!HMAC(EVP_sha256(), streamer_token.data(), static_cast<int>(streamer_token.size()),
+                  reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac.data(),
+                  &mac_length))
+            throw std::runtime_error("HMAC failed");
+        for (unsigned i = 0; i < mac_length && code.size() < kCodeLength; ++i)
+            if (mac[i] < 240) code += kCodeAlphabet[mac[i] % kCodeAlphabet.size()];
     }
     return code.substr(0, 5) + "-" + code.substr(5);
 }

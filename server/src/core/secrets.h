@@ -19,10 +19,11 @@ std::string new_code_nonce();
 Digest sha256(std::string_view text);
 bool same_digest(const Digest& a, const Digest& b);  // constant time
 
-// The manager code: 10 characters of an alphabet without look-alikes (no 0, 1, I, O), shown as two groups
-// of five ("K7QXM-2HP9D"). Derived from the streamer token and a nonce, so that the store
+// The manager code: 10 characters of 30 symbols, shown as two groups of five ("K7QXL-2HP9D"):
+// no look-alikes (0, 1, I, O) and none of the widest letters (M, W), so that the streamer's
+// code panel shows it whole. Derived from the streamer token and a nonce, so that the store
 // keeps only its hash and still the streamer's own status call can show it.
-inline constexpr std::string_view kCodeAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
+inline constexpr std::string_view kCodeAlphabet = "23456789ABCDEFGHJKLNPQRSTUVXYZ";
 inline constexpr int kCodeLength = 10;
 std::string derive_code(std::string_view streamer_token, std::string_view nonce);
 
