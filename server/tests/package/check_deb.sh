@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Builds the session service's Debian package from the standalone server build and checks
 # what an operator gets: the files and their modes, the conffile, the dependencies, the
-# maintainer scripts, the systemd unit (offline), an install into a throwaway root, and the
-# installed program serving plainly, with TLS and behind Caddy, the commands of
-# docs/service.md included.
+# maintainer scripts, the systemd unit (offline), an install into an empty folder, the
+# installed program serving plainly, with TLS and behind Caddy, and the package installed,
+# run, backed up, restored, upgraded and removed under systemd in a throwaway container:
+# the commands of docs/service.md.
 #
 # Usage: server/tests/package/check_deb.sh [BUILD_DIR]
 #   BUILD_DIR defaults to build-deb at the top of the checkout. JOBS (default 2) sets the
 #   build's parallel jobs.
-# Needs cmake, dpkg-dev (dpkg-shlibdeps), curl, jq, openssl and sqlite3. systemd-analyze
-# and caddy are used when present; a check that cannot run here says so and why.
+# Needs root, cmake, dpkg-dev (dpkg-shlibdeps), binutils, curl, jq, openssl, sqlite3 and
+# iproute2. systemd-analyze, caddy and systemd-nspawn are used when present; a check that
+# cannot run here says so and why.
 # Exit status: 0 when every check that ran passed, 1 otherwise.
 set -uo pipefail
 
@@ -32,6 +34,7 @@ check() { # check DESCRIPTION COMMAND...: ok when the command succeeds
 	if "$@"; then ok "$what"; else fail "$what"; fi
 }
 not() { ! "$@"; }
+quietly() { "$@" >/dev/null 2>&1; }
 
 work=$(mktemp -d /tmp/vantrel-package-check.XXXXXX)
 # Processes this script started and has not yet seen end, by process id.
@@ -43,6 +46,7 @@ forget() { # forget PID: it has ended
 }
 cleanup() {
 	local pid
+	if [ -n "${container_pid:-}" ] && declare -F stop_container >/dev/null; then stop_container; fi
 	for pid in "${pids[@]}"; do
 		kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
 	done
@@ -545,6 +549,228 @@ for path in "/usr/bin/$package" "/lib/systemd/system/$package.service" "/etc/def
 	check "$path is gone" test ! -e "$root$path"
 done
 check "the enable link (from systemctl enable) is gone" test ! -L "$root/etc/systemd/system/multi-user.target.wants/$package.service"
+
+# ---------------------------------------------------------------------------------------
+section "under systemd, in a throwaway container (the systemd commands of docs/service.md)"
+# systemd boots in a container whose root is an overlay of this machine's root, the changes
+# held in memory and gone with it, on a network of its own with nothing but loopback. There
+# the package is installed with apt, and the guide's systemd commands are run as written.
+container="$work/container"
+boot_container() { # the container's supervisor: its process id in container_pid
+	mkdir -p "$container/top"
+	cat >"$container/boot.sh" <<'BOOT'
+#!/bin/bash
+# In a mount namespace of its own: the overlay, a minimal boot target, then systemd.
+set -e
+top=$1 package=$2
+mount -t tmpfs -o mode=0755 tmpfs "$top"
+mkdir "$top/upper" "$top/work" "$top/root"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$top/upper,workdir=$top/work" "$top/root"
+printf '[Unit]\nDescription=Package check\nRequires=basic.target\nAfter=basic.target\n' \
+	>"$top/root/etc/systemd/system/package-check.target"
+exec systemd-nspawn -D "$top/root" --register=no --keep-unit --link-journal=no --private-network \
+	--console=pipe -M vantrel-package-check --bind-ro="$package:/root/package.deb" \
+	--bind-ro="$package.next:/root/package-next.deb" -b -- --unit=package-check.target
+BOOT
+	unshare --mount --propagation private bash "$container/boot.sh" "$container/top" "$deb" \
+		>"$container/boot.log" 2>&1 &
+	container_pid=$!
+	pids+=("$container_pid")
+}
+container_init() { pgrep -P "$container_pid" -x systemd; }
+ct() { nsenter -t "$init" -a -- "$@"; }
+ct_curl() { ct curl -sS --max-time 10 "$@"; }
+journal_has() { ct journalctl -u "$package" --no-pager -o cat | grep -qxF -- "$1"; }
+run_in_container() {
+	mkdir -p "$container"
+	# The same package with a higher version, for the upgrade.
+	dpkg-deb -R "$deb" "$container/next"
+	sed -i "s/^Version: .*/Version: $version+check1/" "$container/next/DEBIAN/control"
+	dpkg-deb --root-owner-group -b "$container/next" "$deb.next" >/dev/null
+
+	find /sys/fs/cgroup -type d 2>/dev/null | sort >"$container/cgroups.before"
+	nspawn_dir_existed=0
+	[ -e /run/systemd/nspawn ] && nspawn_dir_existed=1
+	boot_container
+	if ! wait_until 60 container_init >/dev/null; then
+		skip "systemd did not boot in a container here, so nothing ran under systemd:"
+		sed 's/^/     /' "$container/boot.log"
+		return
+	fi
+	init=$(container_init)
+	wait_until 60 ct test -S /run/systemd/private
+	state=$(timeout 90 nsenter -t "$init" -a -- systemctl is-system-running --wait 2>&1)
+	if [ "$state" != running ] && [ "$state" != degraded ]; then
+		skip "systemd in the container did not finish starting ($state), so nothing ran under systemd"
+		return
+	fi
+	ok "systemd $(ct systemctl --version | head -n1 | cut -d' ' -f2) booted in the container ($state)"
+
+	if ct apt-get install -y /root/package.deb >"$container/apt.log" 2>&1; then
+		ok "apt-get install ./package.deb"
+	else
+		fail "apt-get install of the package in the container:"
+		tail -n 20 "$container/apt.log"
+		return
+	fi
+	check "installing did not start the service" not ct systemctl is-active --quiet "$package"
+	check "systemctl enable --now $package" ct systemctl enable --now "$package" --quiet
+	check "systemctl status $package (exit 0: running)" quietly ct systemctl status "$package" --no-pager
+	wait_until 20 journal_has 'listening on http://127.0.0.1:8787'
+	check "the journal has 'listening on http://127.0.0.1:8787'" journal_has 'listening on http://127.0.0.1:8787'
+	check "curl -fsS http://127.0.0.1:8787/healthz" test "$(ct_curl -f http://127.0.0.1:8787/healthz)" = '{"status":"ok"}'
+
+	# A manager's whole request, so that the sandbox meets every kind of work the service does.
+	local url=http://127.0.0.1:8787 created token code manager request_id
+	created=$(ct_curl -H 'Content-Type: application/json' --data-binary "{\"streamer_name\":\"$marker\",\"shutdown_delay_sec\":5}" "$url/shutdown/session/create")
+	token=$(jq -r '.streamer_token // empty' <<<"$created")
+	code=$(jq -r '.manager_code // empty' <<<"$created")
+	ct_curl -o /dev/null -H 'Content-Type: application/json' --data-binary "{\"streamer_token\":\"$token\",\"allow_shutdown\":true}" "$url/shutdown/session/toggle"
+	manager=$(ct_curl -H 'Content-Type: application/json' --data-binary "{\"manager_code\":\"$code\",\"manager_name\":\"pkg\"}" "$url/api/manager/join" | jq -r '.manager_token // empty')
+	ct_curl -o /dev/null -X POST -H "Authorization: Bearer $manager" "$url/api/manager/shutdown"
+	request_id=$(ct_curl "$url/shutdown/session/status?streamer_token=$token" | jq -r '.shutdown_request_id // empty')
+	check "a manager's shutdown request reaches the streamer's status call" test -n "$request_id"
+	check "the streamer's client reports it executed" test "$(ct_curl -H 'Content-Type: application/json' \
+		--data-binary "{\"streamer_token\":\"$token\",\"request_id\":$request_id,\"result\":\"executed\"}" "$url/shutdown/consume" | jq -r .result)" = executed
+	check "the manager sees it executed" test "$(ct_curl -H "Authorization: Bearer $manager" "$url/api/manager/session" | jq -r .request.state)" = executed
+	check "the service is still running under its sandbox" ct systemctl is-active --quiet "$package"
+
+	local user uid
+	read -r user uid < <(ct ps -o user=,uid= -C "$package")
+	check "it runs as a user of its own ($user, uid $uid), not root" test -n "$uid" -a "$uid" != 0
+	check "the state folder is mode 0700 and belongs to that user" \
+		test "$(ct stat -c '%a %u' /var/lib/private/$package)" = "700 $uid"
+	check "every file in it is mode 0600 and belongs to that user" \
+		not grep -vx "600 $uid" < <(ct find /var/lib/private/$package -type f -printf '%m %U\n')
+	check "the state folder holds code.key, lock, sessions.db, -shm, -wal" test \
+		"$(ct find /var/lib/private/$package -mindepth 1 -printf '%f\n' | sort | tr '\n' ' ')" = \
+		"code.key lock sessions.db sessions.db-shm sessions.db-wal "
+	if ct systemd-analyze security "$package" --no-pager --threshold=20 >"$container/security.log" 2>&1; then
+		ok "systemd-analyze security on the running unit: $(grep -oE '[0-9.]+ [A-Z]+ ' "$container/security.log" | tail -n1)"
+	else
+		fail "systemd-analyze security on the running unit:"
+		tail -n 3 "$container/security.log"
+	fi
+
+	# Backup and restore, as the guide says. A session whose code nobody has used yet shows
+	# that the restored code key still admits its manager.
+	local unused unused_code
+	unused=$(ct_curl -H 'Content-Type: application/json' --data-binary '{"streamer_name":"unused code","shutdown_delay_sec":5}' "$url/shutdown/session/create")
+	unused_code=$(jq -r '.manager_code // empty' <<<"$unused")
+	ct mkdir -p /backup
+	check "the backup commands, as root, while it runs" ct bash -c \
+		"(umask 077 && sqlite3 /var/lib/$package/sessions.db \".backup '/backup/sessions.db'\") &&
+		install -m 0600 /var/lib/$package/code.key /backup/code.key"
+	check "sqlite3 /backup/sessions.db \"PRAGMA integrity_check;\" says ok" \
+		test "$(ct sqlite3 /backup/sessions.db 'PRAGMA integrity_check;')" = ok
+	local later
+	later=$(ct_curl -H 'Content-Type: application/json' --data-binary '{"streamer_name":"after the backup","shutdown_delay_sec":5}' "$url/shutdown/session/create" | jq -r '.streamer_token // empty')
+	check "the restore commands" ct bash -c "set -e
+		systemctl stop $package
+		cd /var/lib/private/$package
+		rm -f sessions.db-wal sessions.db-shm
+		install -m 0600 -o \"\$(stat -c %u .)\" -g \"\$(stat -c %g .)\" /backup/sessions.db /backup/code.key .
+		systemctl start $package"
+	wait_until 20 ct curl -sf -o /dev/null "$url/healthz"
+	check "after the restore the session from before the backup is known (200)" \
+		test "$(ct_curl -o /dev/null -w '%{http_code}' "$url/shutdown/session/status?streamer_token=$token")" = 200
+	check "and the one from after it is not (404)" \
+		test "$(ct_curl -o /dev/null -w '%{http_code}' "$url/shutdown/session/status?streamer_token=$later")" = 404
+	check "a manager joins with a code issued before the backup (the code key came back too)" \
+		test "$(ct_curl -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
+			--data-binary "{\"manager_code\":\"$unused_code\",\"manager_name\":\"pkg\"}" "$url/api/manager/join")" = 200
+
+	# Built-in TLS through credentials: the drop-in example, the certificate where it looks.
+	ct mkdir -p /etc/$package/tls
+	(cd "$container" && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 \
+		-subj "/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+		-keyout privkey.pem -out fullchain.pem) >/dev/null 2>&1
+	ct install -m 0644 /dev/stdin /etc/$package/tls/fullchain.pem <"$container/fullchain.pem"
+	ct install -m 0600 /dev/stdin /etc/$package/tls/privkey.pem <"$container/privkey.pem"
+	ct install -D -m 0644 /usr/share/doc/$package/examples/tls-credentials.conf /etc/systemd/system/$package.service.d/tls.conf
+	ct bash -c "echo VANTREL_LISTEN=127.0.0.1:8443 >>/etc/default/$package"
+	ct systemctl daemon-reload
+	check "systemctl restart with the TLS drop-in" ct systemctl restart "$package"
+	wait_until 20 ct curl -sf --cacert /etc/$package/tls/fullchain.pem -o /dev/null https://localhost:8443/healthz
+	check "https://localhost:8443/healthz answers with the certificate from the credentials" \
+		test "$(ct_curl --cacert /etc/$package/tls/fullchain.pem https://localhost:8443/healthz)" = '{"status":"ok"}'
+	check "the credentials are readable by the service's user only" test \
+		"$(ct stat -c '%a %U' /run/credentials/$package.service/tls.key)" = "400 $package"
+	ct rm /etc/systemd/system/$package.service.d/tls.conf
+	ct sed -i '/^VANTREL_LISTEN=127.0.0.1:8443$/d' /etc/default/$package
+	ct systemctl daemon-reload
+	ct systemctl restart "$package"
+
+	# A setting from /etc/default, as the Caddy recipe sets it: the forwarded address of a
+	# request from loopback is believed, and the journal says so.
+	ct bash -c "echo VANTREL_TRUSTED_PROXY=127.0.0.1,::1 >>/etc/default/$package"
+	ct systemctl restart "$package"
+	wait_until 20 ct curl -sf -o /dev/null "$url/healthz"
+	ct_curl -o /dev/null -H 'X-Forwarded-For: 192.0.2.44' "$url/healthz"
+	check "VANTREL_TRUSTED_PROXY in /etc/default/$package takes effect" \
+		grep -q ' 192\.0\.2\.44 GET /healthz 200 ' < <(ct journalctl -u "$package" --no-pager -o cat)
+
+	# SIGTERM from systemctl stop: exit 0, in time.
+	check "systemctl stop" ct systemctl stop "$package"
+	check "it stopped by itself with exit status 0" \
+		test "$(ct systemctl show "$package" -p Result -p ExecMainStatus --value | tr '\n' ' ')" = "success 0 "
+	check "the journal has 'stopping (SIGTERM)'" journal_has 'stopping (SIGTERM)'
+	ct systemctl start "$package"
+
+	# The upgrade: the settings file as the operator left it, no restart behind their back.
+	ct bash -c "echo '# kept across upgrades' >>/etc/default/$package"
+	local before after
+	before=$(ct systemctl show -p MainPID --value "$package")
+	if ct apt-get install -y -o Dpkg::Options::=--force-confold /root/package-next.deb >"$container/upgrade.log" 2>&1; then
+		ok "apt-get install of a newer package ($version+check1)"
+	else
+		fail "the upgrade:"
+		tail -n 20 "$container/upgrade.log"
+	fi
+	after=$(ct systemctl show -p MainPID --value "$package")
+	check "the upgrade did not restart the service (main process $before, then $after)" test "$before" = "$after" -a "$before" != 0
+	check "the operator's edit of /etc/default/$package survived" ct grep -qx '# kept across upgrades' /etc/default/$package
+	check "systemctl restart after the upgrade" ct systemctl restart "$package"
+	check "the session is still there after the upgrade" \
+		test "$(ct_curl -o /dev/null -w '%{http_code}' "$url/shutdown/session/status?streamer_token=$token")" = 200
+
+	local journal
+	journal=$(ct journalctl -u "$package" --no-pager -o cat)
+	check "the journal has no token, code or manager token" \
+		not grep -qF -e "$token" -e "$code" -e "${code//-/}" -e "$manager" -e "$later" -e "$unused_code" <<<"$journal"
+
+	# Removal stops it; purge leaves the database.
+	check "apt-get remove" quietly ct apt-get remove -y "$package"
+	check "removal stopped the service" not ct systemctl is-active --quiet "$package"
+	check "systemd forgot the unit" not quietly ct systemctl cat "$package"
+	check "apt-get purge" quietly ct apt-get purge -y "$package"
+	check "purge removed /etc/default/$package and the enable link" \
+		not ct test -e /etc/default/$package -o -L /etc/systemd/system/multi-user.target.wants/$package.service
+	check "purge left the database" ct test -f /var/lib/private/$package/sessions.db
+}
+stop_container() {
+	[ -n "${container_pid:-}" ] || return 0
+	local init_pid
+	init_pid=$(container_init)
+	# The container's init and with it everything in the container; the supervisor follows.
+	[ -n "$init_pid" ] && kill -KILL "$init_pid"
+	wait_until 20 not kill -0 "$container_pid" 2>/dev/null || kill -KILL "$container_pid"
+	wait "$container_pid" 2>/dev/null
+	forget "$container_pid"
+	# What the supervisor left on this machine: control groups and its run folder.
+	find /sys/fs/cgroup -type d 2>/dev/null | sort >"$container/cgroups.after"
+	comm -13 "$container/cgroups.before" "$container/cgroups.after" | sort -r | xargs -r rmdir 2>/dev/null
+	((nspawn_dir_existed)) || rm -rf /run/systemd/nspawn
+	container_pid=
+}
+if [ "$(id -u)" != 0 ]; then
+	skip "the container needs root: nothing ran under systemd"
+elif ! command -v systemd-nspawn >/dev/null || ! command -v nsenter >/dev/null || ! command -v unshare >/dev/null; then
+	skip "systemd-nspawn is not installed (Debian: systemd-container): nothing ran under systemd"
+else
+	run_in_container
+	stop_container
+fi
 
 # ---------------------------------------------------------------------------------------
 printf '\n%d failed, %d skipped\n' "$failures" "$skips"
