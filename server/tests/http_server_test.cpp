@@ -53,6 +53,10 @@ std::string detail_json(std::string_view detail) {
 HttpResponse echo(const HttpRequest& request) {
     HttpResponse response;
     response.content_type = "text/plain";
+    if (request.path == "/big") {  // more than the socket buffers hold: writes must wait
+        response.body = std::string(8 << 20, 'z') + "end";
+        return response;
+    }
     const auto* x_test = request.header("x-test");
     response.body = request.method + "|" + request.path + "|" + request.query + "|" +
                     request.body + "|" + request.peer + "|" + (request.tls ? "tls" : "plain") +
@@ -427,6 +431,20 @@ TEST_F(HttpServerTest, ServesTlsTwelveAndLaterOnly) {
             EXPECT_EQ(response->body, "GET|/secure|q=1||127.0.0.1|tls|-");
         }
     }
+
+    // Bodies larger than a TLS record each way, on one connection.
+    auto large = connect();
+    ASSERT_TRUE(large->start_tls(TLS1_2_VERSION, 0)) << large->last_error();
+    const std::string body(16384, 'q');
+    ASSERT_TRUE(large->send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 16384\r\n\r\n" + body));
+    auto up = large->read_response();
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->body, "POST|/up||" + body + "|127.0.0.1|tls|-");
+    ASSERT_TRUE(large->send(get("/big")));
+    auto down = large->read_response(10s);
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->body.size(), (8u << 20) + 3);
+    EXPECT_EQ(down->body.substr(down->body.size() - 4), "zend");
 
     // A slow sender under TLS gets its 408 inside TLS.
     auto half = connect();

@@ -20,7 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -32,6 +32,7 @@
 #include <openssl/ssl.h>
 
 #include "http/http_wire.h"
+#include "http/tls_socket.h"
 
 namespace vantrel::service {
 
@@ -182,8 +183,7 @@ public:
         if constexpr (kTls) {
             phase_ = Phase::handshake;
             set_deadline(core_.options.request_deadline);
-            stream_.async_handshake(ssl::stream_base::server,
-                                    [self = this->shared_from_this()](error_code ec) {
+            stream_.async_handshake([self = this->shared_from_this()](error_code ec) {
                                         if (self->phase_ == Phase::closed) return;
                                         if (ec) return self->close();
                                         self->wait_request();
@@ -234,6 +234,14 @@ private:
         set_deadline(core_.options.request_deadline);
     }
 
+    template <class Handler>
+    void write_all(asio::const_buffer bytes, Handler handler) {
+        if constexpr (kTls)
+            stream_.async_write_all(bytes, std::move(handler));
+        else
+            asio::async_write(stream_, bytes, std::move(handler));
+    }
+
     void read() {
         const std::size_t room = buffer_.capacity() - buffer_.size();
         const auto chunk = std::clamp<std::size_t>(room, 1024, 16 * 1024);
@@ -275,12 +283,12 @@ private:
             const auto expect = message[http::field::expect];
             if (message.version() == 11 && beast::iequals(expect, "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                                  [self = this->shared_from_this()](error_code ec, std::size_t) {
-                                      if (self->phase_ == Phase::closed) return;
-                                      if (ec) return self->close();
-                                      self->read();
-                                  });
+                write_all(asio::buffer(kContinue.data(), kContinue.size()),
+                          [self = this->shared_from_this()](error_code ec, std::size_t) {
+                              if (self->phase_ == Phase::closed) return;
+                              if (ec) return self->close();
+                              self->read();
+                          });
                 return;
             }
         }
@@ -348,10 +356,10 @@ private:
         close_after_write_ = !keep_alive;
         phase_ = Phase::writing;
         set_deadline(core_.options.write_deadline);
-        asio::async_write(stream_, asio::buffer(out_),
-                          [self = this->shared_from_this()](error_code ec, std::size_t) {
-                              self->on_write(ec);
-                          });
+        write_all(asio::buffer(out_),
+                  [self = this->shared_from_this()](error_code ec, std::size_t) {
+                      self->on_write(ec);
+                  });
     }
 
     void on_write(error_code ec) {
@@ -452,7 +460,7 @@ private:
 };
 
 using PlainSession = Session<tcp::socket>;
-using TlsSession = Session<ssl::stream<tcp::socket>>;
+using TlsSession = Session<TlsSocket>;
 
 }  // namespace
 
@@ -484,12 +492,17 @@ void Core::on_accept(error_code ec, tcp::socket socket, Worker& worker) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::shared_ptr<Connection> session;
-    if (tls)
-        session = std::make_shared<TlsSession>(*this, worker, std::move(peer), std::move(socket),
-                                               *tls);
-    else
-        session = std::make_shared<PlainSession>(*this, worker, std::move(peer), std::move(socket));
-    asio::post(worker.ioc, [session = std::move(session)] { session->start(); });
+    try {
+        if (tls)
+            session = std::make_shared<TlsSession>(*this, worker, peer, std::move(socket),
+                                                   tls->native_handle());
+        else
+            session = std::make_shared<PlainSession>(*this, worker, peer, std::move(socket));
+    } catch (const std::exception&) {  // out of memory: this one goes, the server stays
+        release(peer);
+        log(wire::log_line(peer, "-", "-", 503, Clock::duration::zero(), " connection setup failed"));
+    }
+    if (session) asio::post(worker.ioc, [session = std::move(session)] { session->start(); });
     accept();
 }
 
@@ -530,7 +543,9 @@ void HttpServer::start() {
         ssl::context context(ssl::context::tls_server);
         context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                             ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                            ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+                            ssl::context::no_tlsv1_1 | ssl::context::single_dh_use |
+                            ssl::context::no_compression);
+        SSL_CTX_set_options(context.native_handle(), SSL_OP_NO_RENEGOTIATION);
         SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
         // Idle connections give their TLS record buffers back.
         SSL_CTX_set_mode(context.native_handle(), SSL_MODE_RELEASE_BUFFERS);
