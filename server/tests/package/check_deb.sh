@@ -9,8 +9,8 @@
 # Usage: server/tests/package/check_deb.sh [BUILD_DIR]
 #   BUILD_DIR defaults to build-deb at the top of the checkout. JOBS (default 2) sets the
 #   build's parallel jobs.
-# Needs root, cmake, dpkg-dev (dpkg-shlibdeps), binutils, curl, jq, openssl, sqlite3 and
-# iproute2. systemd-analyze, caddy and systemd-nspawn are used when present; a check that
+# Needs cmake, dpkg-dev (dpkg-shlibdeps), binutils, curl, jq, openssl, sqlite3 and iproute2.
+# systemd-analyze, caddy and systemd-nspawn (with root) are used when present; a check that
 # cannot run here says so and why.
 # Exit status: 0 when every check that ran passed, 1 otherwise.
 set -uo pipefail
