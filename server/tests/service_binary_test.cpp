@@ -1,0 +1,168 @@
+// The service as its operator runs it: the binary, its settings, its signals, its disk.
+#include "api/json_body.h"
+#include "support/raw_client.h"
+#include "support/service_process.h"
+#include "support/temp_dir.h"
+#include "support/tls_cert.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+#include <csignal>
+
+namespace vantrel::service {
+namespace {
+
+using testing::ServiceProcess;
+using testing::TempDir;
+using test_support::RawClient;
+
+struct Reply {
+    int status = 0;
+    Json body;
+};
+
+Reply call(std::uint16_t port, const std::string& method, const std::string& target, const Json* body = nullptr,
+           const std::string& bearer = {}) {
+    RawClient client("127.0.0.1", port);
+    std::string text = body ? dump(*body) : std::string();
+    std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!bearer.empty()) head += "Authorization: Bearer " + bearer + "\r\n";
+    head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n";
+    EXPECT_TRUE(client.send(head + text));
+    const auto response = client.read_response();
+    if (!response) return {};
+    return {response->status, Json::parse(response->body, nullptr, false)};
+}
+Reply post(std::uint16_t port, const std::string& path, const Json& body, const std::string& bearer = {}) {
+    return call(port, "POST", path, &body, bearer);
+}
+
+std::vector<std::string> listen_args(const TempDir& dir) {
+    return {"--listen", "127.0.0.1:0", "--data", dir.str()};
+}
+
+TEST(ServiceBinary, AnswersLogsNoSecretAndStopsCleanlyOnSigterm) {
+    TempDir dir;
+    ServiceProcess service(listen_args(dir));
+    const auto port = service.wait_listening();
+    ASSERT_NE(port, 0) << service.log();
+    EXPECT_EQ(call(port, "GET", "/healthz").status, 200);
+    const Reply created = post(port, "/shutdown/session/create", {{"streamer_name", "하늘"}, {"shutdown_delay_sec", 20}});
+    ASSERT_EQ(created.status, 200);
+    const std::string token = created.body["streamer_token"];
+    const std::string code = created.body["manager_code"];
+    const Reply status = call(port, "GET", "/shutdown/session/status?streamer_token=" + token);
+    EXPECT_EQ(status.status, 200);
+    const Reply joined = post(port, "/api/manager/join", {{"manager_code", code}, {"manager_name", "김"}});
+    ASSERT_EQ(joined.status, 200);
+
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(), 0) << service.log();
+    const std::string log = service.log();
+    EXPECT_NE(log.find("GET /shutdown/session/status 200"), std::string::npos) << log;
+    for (const std::string secret : {token, code, joined.body["manager_token"].get<std::string>()})
+        EXPECT_EQ(log.find(secret), std::string::npos) << "a secret in the log";
+}
+
+TEST(ServiceBinary, NothingAnsweredIsLostToKillNine) {
+    TempDir dir;
+    auto service = std::make_unique<ServiceProcess>(listen_args(dir));
+    auto port = service->wait_listening();
+    ASSERT_NE(port, 0) << service->log();
+    const Reply created = post(port, "/shutdown/session/create", {{"streamer_name", ""}, {"shutdown_delay_sec", 30}});
+    const std::string token = created.body["streamer_token"];
+    ASSERT_EQ(post(port, "/shutdown/session/toggle", {{"streamer_token", token}, {"allow_shutdown", true}}).status, 200);
+    const Reply joined = post(port, "/api/manager/join", {{"manager_code", created.body["manager_code"]},
+                                                         {"manager_name", "매니저"}});
+    const std::string manager = joined.body["manager_token"];
+    const Reply asked = post(port, "/api/manager/shutdown", Json::object(), manager);
+    ASSERT_EQ(asked.status, 202);
+
+    service->signal(SIGKILL);
+    ASSERT_EQ(service->wait_exit(), 128 + SIGKILL);
+    service = std::make_unique<ServiceProcess>(listen_args(dir));
+    port = service->wait_listening();
+    ASSERT_NE(port, 0) << service->log();
+
+    const Reply status = call(port, "GET", "/shutdown/session/status?streamer_token=" + token);
+    ASSERT_EQ(status.status, 200);
+    EXPECT_EQ(status.body["shutdown_requested"], true);
+    EXPECT_EQ(status.body["shutdown_request_id"], asked.body["request"]["id"]);
+    EXPECT_EQ(status.body["shutdown_delay_sec"], 30);
+    EXPECT_EQ(post(port, "/shutdown/consume", {{"streamer_token", token},
+                                              {"request_id", status.body["shutdown_request_id"]},
+                                              {"result", "executed"}})
+                  .status,
+              200);
+    EXPECT_EQ(call(port, "GET", "/api/manager/session", nullptr, manager).body["request"]["state"], "executed");
+}
+
+TEST(ServiceBinary, ServesTlsAloneWhenGivenACertificate) {
+    TempDir dir;
+    test_support::TlsCertificate certificate;
+    ServiceProcess service({"--listen", "127.0.0.1:0", "--data", dir.str()},
+                           {"VANTREL_TLS_CERT=" + certificate.cert_file(), "VANTREL_TLS_KEY=" + certificate.key_file()});
+    const auto port = service.wait_listening();
+    ASSERT_NE(port, 0) << service.log();
+    EXPECT_NE(service.log().find("listening on https://"), std::string::npos);
+
+    RawClient tls("127.0.0.1", port);
+    ASSERT_TRUE(tls.start_tls(TLS1_2_VERSION, 0)) << tls.last_error();
+    ASSERT_TRUE(tls.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto answer = tls.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+
+    RawClient old("127.0.0.1", port);
+    EXPECT_FALSE(old.start_tls(TLS1_VERSION, TLS1_1_VERSION));
+    RawClient plain("127.0.0.1", port);
+    ASSERT_TRUE(plain.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto refused = plain.read_response();
+    EXPECT_TRUE(!refused || refused->status != 200);
+}
+
+TEST(ServiceBinary, BadSettingsStopItWithAReason) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int exit;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"--help"}, {}, 0, "Usage: vantrel-session-service"},
+        {{"--listen", "nowhere"}, {}, 2, "--listen expects HOST:PORT"},
+        {{"--listen", "127.0.0.1:70000"}, {}, 2, "port"},
+        {{}, {"VANTREL_LISTEN=127.0.0.1"}, 2, "VANTREL_LISTEN"},
+        {{"--tls-cert", "/x.pem", "--data", dir.str()}, {}, 2, "--tls-cert and --tls-key go together"},
+        {{"--trusted-proxy", "10.0.0.0/33"}, {}, 2, "--trusted-proxy"},
+        {{"--request-expiry", "0"}, {}, 2, "--request-expiry"},
+        {{"--frobnicate"}, {}, 2, "unknown argument"},
+        {{"--listen", "127.0.0.1:0", "--data", "/proc/vantrel"}, {}, 1, "vantrel-session-service:"},
+        {{"--listen", "127.0.0.1:0", "--data", dir.str(), "--tls-cert", "/nonexistent.pem", "--tls-key",
+          "/nonexistent.key"},
+         {},
+         1,
+         "vantrel-session-service:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? c.env.front() : c.args.front());
+        ServiceProcess service(c.args, c.env);
+        EXPECT_EQ(service.wait_exit(), c.exit);
+        EXPECT_NE(service.log().find(c.says), std::string::npos) << service.log();
+    }
+}
+
+TEST(ServiceBinary, SecondServiceOnTheSameDataIsRefused) {
+    TempDir dir;
+    ServiceProcess first(listen_args(dir));
+    ASSERT_NE(first.wait_listening(), 0) << first.log();
+    ServiceProcess second(listen_args(dir));
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_NE(second.log().find("in use"), std::string::npos) << second.log();
+}
+
+}  // namespace
+}  // namespace vantrel::service
