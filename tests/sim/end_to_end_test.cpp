@@ -1,13 +1,15 @@
-// The whole road of a shutdown request: the client in process against the
-// local simulator, with the rehearsal recorder standing in for the shutdown.
+// The whole road of a shutdown request: the client in process against the session service's
+// own binary, a manager through its documented API, and a stand-in for the shutdown.
 
 #include "app/streamer_app.h"
+#include "app_fixture.h"
 #include "dialog_driver.h"
-#include "session_sim.h"
+#include "manager_api.h"
+#include "scoped_env.h"
+#include "service_process.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <QCheckBox>
 #include <QFile>
@@ -15,71 +17,102 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <future>
+#include <iostream>
+
 namespace vantrel::test {
 namespace {
 
-Json post(int port, const std::string& path, const Json& body, int* status = nullptr) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(5);
-    const auto res = client.Post(path, body.dump(), "application/json");
-    if (!res) return Json();
-    if (status) *status = res->status;
-    return Json::parse(res->body, nullptr, false);
-}
+using Clock = std::chrono::steady_clock;
 
-TEST(EndToEnd, AManagersRequestReachesTheRecorderAndIsReportedExecuted) {
-    sim::SessionSimulator simulator;
-    const int port = simulator.start();
-    ASSERT_GT(port, 0);
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(service.start()) << service.error(); }
 
+    AppConfig config(int poll_ms) const {
+        AppConfig c;
+        c.server_url = service.url();
+        c.default_delay = 20;
+        c.poll_interval_ms = poll_ms;
+        c.first_poll_ms = poll_ms;
+        return c;
+    }
+
+    // Start, as the streamer presses it; returns the manager code the window shows.
+    std::string start_session(StreamerApp& app, QWidget& root) {
+        app.streamer_name_var.set("방송인");
+        root.findChild<QPushButton*>("startButton")->click();
+        EXPECT_TRUE(wait_until([&] { return app.has_token() && app.code_var.get() != "------"; }));
+        return app.code_var.get().toStdString();
+    }
+
+    // The allow box, clicked until the service has taken it: a click counts only when no
+    // poll is in flight, and the status line says whether it took.
+    static bool allow(StreamerApp& app, QWidget& root) {
+        auto* box = root.findChild<QCheckBox*>("allowBox");
+        return wait_until([&] {
+            if (!app.is_busy() && !box->isChecked()) box->click();
+            return app.status_var.get() == "종료 허용 켜짐";
+        });
+    }
+
+    static nlohmann::ordered_json wait_for_state(ManagerApi& manager, const std::string& state) {
+        nlohmann::ordered_json request;
+        wait_until([&] {
+            request = manager.session().request();
+            return request.is_object() && request.value("state", "") == state;
+        });
+        return request;
+    }
+
+    ServiceProcess service;
+};
+
+TEST_F(EndToEnd, AManagersRequestReachesTheRecorderOnceAndTheManagerSeesItExecuted) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString args_file = dir.filePath("args");
-    qputenv("VANTREL_REHEARSAL_ARGS_FILE", args_file.toUtf8());
-    qputenv("VANTREL_REHEARSAL_LOG", dir.filePath("log").toUtf8());
+    const QString log_file = dir.filePath("log");
+    ScopedEnv args_env("VANTREL_REHEARSAL_ARGS_FILE", args_file);
+    ScopedEnv log_env("VANTREL_REHEARSAL_LOG", log_file);
 
-    AppConfig config;
-    config.server_url = "http://127.0.0.1:" + std::to_string(port);
-    config.default_delay = 20;
-    config.poll_interval_ms = 50;
-    config.first_poll_ms = 50;
-    config.shutdown_program = test::recorder_program().toStdString();
-
+    AppConfig settings = config(50);
+    settings.shutdown_program = recorder_program().toStdString();
     DialogDriver dialogs;
     QPointer<QWidget> root = new QWidget();
-    auto app = std::make_unique<StreamerApp>(root, config,
-                                             make_shutdown_launcher(config.shutdown_program));
+    auto app = std::make_unique<StreamerApp>(root, settings, make_shutdown_launcher(settings.shutdown_program));
     root->show();
     // Polls come every 50 ms and overwrite the status line; keep its history.
     QStringList status_history;
     QObject::connect(&app->status_var, &TextValue::changed,
                      [&](const QString& text) { status_history.append(text); });
 
-    app->streamer_name_var.set("방송인");
-    root->findChild<QPushButton*>("startButton")->click();
-    ASSERT_TRUE(wait_until([&] { return app->has_token() && app->code_var.get() != "------"; }));
-    const std::string code = app->code_var.get().toStdString();
+    const std::string code = start_session(*app, *root);
+    ASSERT_FALSE(HasFailure());
 
-    // The manager joins with the code the streamer hands over.
-    int status = 0;
-    const Json joined = post(port, "/shutdown/manager/join",
-                             {{"manager_code", code}, {"manager_name", "김 매니저"}}, &status);
-    ASSERT_EQ(status, 200) << joined.dump();
+    // The manager joins with the code the streamer hands over; it is spent by the join.
+    ManagerApi manager(service.host(), service.port());
+    const auto joined = manager.join(code, "김 매니저");
+    ASSERT_EQ(joined.status, 200) << joined.body.dump();
+    EXPECT_EQ(joined.body["session"]["streamer_name"], "방송인");
+    EXPECT_EQ(joined.body["session"]["allow_shutdown"], false);
+    EXPECT_TRUE(joined.body["session"]["request"].is_null());
     ASSERT_TRUE(wait_until([&] { return app->manager_var.get() == "매니저 연결: 김 매니저"; }));
+    EXPECT_TRUE(wait_until([&] { return app->code_var.get() == "------"; }));
 
     // Refused until the streamer allows it.
-    post(port, "/shutdown/manager/request", {{"manager_token", joined["manager_token"]}}, &status);
-    EXPECT_EQ(status, 403);
-    auto* allow_box = root->findChild<QCheckBox*>("allowBox");
-    // A click only counts when no poll is in flight; the box says whether it took.
-    ASSERT_TRUE(wait_until([&] {
-        if (!app->is_busy() && !allow_box->isChecked()) allow_box->click();
-        return app->status_var.get() == "종료 허용 켜짐";
-    }));
+    const auto refused = manager.shutdown();
+    EXPECT_EQ(refused.status, 409) << refused.body.dump();
+    ASSERT_TRUE(allow(*app, *root));
+    EXPECT_EQ(manager.session().body["allow_shutdown"], true);
 
-    const Json requested =
-        post(port, "/shutdown/manager/request", {{"manager_token", joined["manager_token"]}}, &status);
-    ASSERT_EQ(status, 200) << requested.dump();
+    const auto requested = manager.shutdown();
+    ASSERT_EQ(requested.status, 202) << requested.body.dump();
+    const auto request = requested.request();
+    ASSERT_TRUE(request["id"].is_number_integer()) << requested.body.dump();
+    EXPECT_EQ(request["state"], "sent");
+    EXPECT_EQ(request["delay_sec"], 20);
 
     QByteArray recorded;
     ASSERT_TRUE(wait_until([&] {
@@ -92,11 +125,11 @@ TEST(EndToEnd, AManagersRequestReachesTheRecorderAndIsReportedExecuted) {
     EXPECT_EQ(args, (QList<QByteArray>{"/s", "/f", "/t", "20", "/c",
                                         QString("김 매니저 요청으로 종료합니다.").toUtf8()}));
 
-    ASSERT_TRUE(wait_until([&] { return !simulator.consume_reports().empty(); }));
-    const auto reports = simulator.consume_reports();
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0]["request_id"], requested["request_id"]);
-    EXPECT_EQ(reports[0]["result"], "executed");
+    const auto executed = wait_for_state(manager, "executed");
+    ASSERT_EQ(executed.value("state", ""), "executed") << executed.dump();
+    EXPECT_EQ(executed["id"], request["id"]);
+    EXPECT_EQ(executed["shutdown_at"].get<long long>() - executed["executed_at"].get<long long>(), 20000);
+
     const qsizetype received = status_history.indexOf("김 매니저 요청 수신");
     ASSERT_GE(received, 0) << status_history.join(" | ").toStdString();
     EXPECT_EQ(status_history.value(received + 1), "종료 예약됨 (20초)");
@@ -104,16 +137,96 @@ TEST(EndToEnd, AManagersRequestReachesTheRecorderAndIsReportedExecuted) {
     EXPECT_EQ(app->notice_window()->findChild<QLabel*>("noticeMessage")->text(),
               "김 매니저가 종료를 요청했어.\n확인을 누르지 않아도 20초 후 자동 종료돼.");
 
-    // Once consumed, the request is no longer pending and is not run again.
-    ASSERT_TRUE(wait_until([&] { return app->status_var.get() == "대기 중"; }));
-    EXPECT_EQ(simulator.consume_reports().size(), 1u);
+    // Once consumed, polls go on and never bring it back.
+    const int ticks = app->poll_ticks();
+    ASSERT_TRUE(wait_until([&] { return app->poll_ticks() >= ticks + 10 && app->status_var.get() == "대기 중"; }));
+    QFile log(log_file);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_EQ(log.readAll().count('\n'), 1);
     EXPECT_EQ(dialogs.count(), 0u);
 
     delete root.data();
     ASSERT_TRUE(wait_until([&] { return !app->is_busy(); }));
-    app.reset();
-    qunsetenv("VANTREL_REHEARSAL_ARGS_FILE");
-    qunsetenv("VANTREL_REHEARSAL_LOG");
+}
+
+// A request the client had not read when the service went down hard: the service keeps it
+// on disk, and the client carries it out once, after the service is back.
+TEST_F(EndToEnd, ARequestMadeBeforeTheServiceIsKilledArrivesOnceAfterItsRestart) {
+    if (const auto reason = ServiceProcess::control_refused()) GTEST_SKIP() << *reason;
+
+    auto shutdowns = std::make_shared<RecordingLauncher::Log>();
+    DialogDriver dialogs;
+    QPointer<QWidget> root = new QWidget();
+    auto app = std::make_unique<StreamerApp>(root, config(100), std::make_unique<RecordingLauncher>(shutdowns));
+    root->show();
+
+    const std::string code = start_session(*app, *root);
+    ASSERT_FALSE(HasFailure());
+    ManagerApi manager(service.host(), service.port());
+    ASSERT_EQ(manager.join(code, "김 매니저").status, 200);
+    ASSERT_TRUE(allow(*app, *root));
+    ASSERT_TRUE(wait_until([&] { return app->manager_var.get() == "매니저 연결: 김 매니저"; }));
+
+    // The client busy with a call of its own: its polls are dropped until it is released.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(wait_until([&] { return !app->is_busy(); }));
+    ASSERT_TRUE(app->run_bg([released] { released.wait(); return Json(); }, [](const Outcome&) {}));
+
+    const auto asked_at = Clock::now();
+    const auto requested = manager.shutdown();
+    ASSERT_EQ(requested.status, 202) << requested.body.dump();
+    const auto id = requested.request()["id"];
+    // Not read by anyone yet.
+    ASSERT_EQ(manager.session().request().value("state", ""), "sent");
+    const int port = service.port();
+    ASSERT_TRUE(service.kill_hard()) << service.error();
+    const auto killed_at = Clock::now();
+
+    // Polls against nothing fail, and go on failing.
+    release.set_value();
+    ASSERT_TRUE(wait_until([&] { return app->connection_broken(); }));
+    const auto broken_at = Clock::now();
+    EXPECT_TRUE(shutdowns->calls.empty());
+
+    ASSERT_TRUE(service.restart()) << service.error();
+    const auto restarted_at = Clock::now();
+    if (service.port() != port) {
+        GTEST_SKIP() << "port " << port << " was taken by another program while the service was down; "
+                     << "the client cannot follow it to port " << service.port();
+    }
+
+    ASSERT_TRUE(wait_until([&] { return !shutdowns->calls.empty(); }));
+    const auto delivered_at = shutdowns->calls.front().at;
+    const auto executed = wait_for_state(manager, "executed");
+    const auto consumed_seen_at = Clock::now();
+    ASSERT_EQ(executed.value("state", ""), "executed") << executed.dump();
+    EXPECT_EQ(executed["id"], id);
+    EXPECT_EQ(shutdowns->calls.front().delay_sec, 20);
+    EXPECT_EQ(shutdowns->calls.front().comment, "김 매니저 요청으로 종료합니다.");
+
+    const int ticks = app->poll_ticks();
+    ASSERT_TRUE(wait_until([&] { return app->poll_ticks() >= ticks + 10 && app->status_var.get() == "대기 중"; }));
+    EXPECT_EQ(shutdowns->calls.size(), 1u);
+    EXPECT_FALSE(app->connection_broken());
+    EXPECT_EQ(manager.session().request(), executed);
+    EXPECT_EQ(dialogs.count(), 0u);
+
+    auto ms = [&](Clock::time_point t) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - asked_at).count()) + " ms";
+    };
+    std::cout << "restart account: request " << id.dump() << " accepted (202, state sent) at 0 ms; "
+              << "service killed (SIGKILL) at " << ms(killed_at) << "; the client's polls failed, three "
+              << "in a row by " << ms(broken_at) << "; restarted on the same data and port "
+              << port << " at " << ms(restarted_at) << "; delivered to the client (shutdown program "
+              << "started once, /t 20) at " << ms(delivered_at) << "; consume accepted, the manager saw "
+              << "\"executed\" by " << ms(consumed_seen_at) << " (service clock: executed "
+              << executed["executed_at"].get<long long>() - executed["requested_at"].get<long long>()
+              << " ms after the request); " << app->poll_ticks() - ticks
+              << " further polls, none delivered it again." << std::endl;
+
+    delete root.data();
+    ASSERT_TRUE(wait_until([&] { return !app->is_busy(); }));
 }
 
 }  // namespace
