@@ -17,8 +17,6 @@ using namespace vantrel::service;
 
 namespace {
 
-constexpr const char* kVersion = "0.1.0";
-
 std::optional<std::string> read_environment(const char* name) {
     if (const char* value = std::getenv(name)) return std::string(value);
     return std::nullopt;
@@ -74,7 +72,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (settings.show_version) {
-        std::cout << "vantrel-session-service " << kVersion << '\n';
+        std::cout << "vantrel-session-service " << VANTREL_SERVICE_VERSION << '\n';
         return 0;
     }
 
@@ -92,8 +90,16 @@ int main(int argc, char** argv) {
         ServiceSettings rules;
         rules.request_expiry = Millis{settings.request_expiry_sec} * 1000;
         rules.code_lifetime = Millis{settings.code_lifetime_sec} * 1000;
+        bool new_key = false;
         const CodeKey code_key = load_or_create_code_key(
-            (std::filesystem::path(settings.data_dir) / "code.key").string());
+            (std::filesystem::path(settings.data_dir) / "code.key").string(), &new_key);
+        // A database restored without its key: no open code can match now, so each is
+        // replaced at its session's next poll rather than refusing managers silently.
+        if (new_key) {
+            if (const int forgotten = store.forget_open_codes())
+                std::cerr << "code.key was missing: made a new one; " << forgotten
+                          << " open manager codes are replaced at their next status poll" << std::endl;
+        }
         SessionService sessions(store, system_now, rules, code_key);
 
         ApiSettings api_settings;

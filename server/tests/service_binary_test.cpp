@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 
 #include <csignal>
+#include <filesystem>
 
 namespace vantrel::service {
 namespace {
@@ -153,6 +154,31 @@ TEST(ServiceBinary, BadSettingsStopItWithAReason) {
         EXPECT_EQ(service.wait_exit(), c.exit);
         EXPECT_NE(service.log().find(c.says), std::string::npos) << service.log();
     }
+}
+
+TEST(ServiceBinary, DatabaseRestoredWithoutItsCodeKeyIssuesFreshCodes) {
+    TempDir dir;
+    auto service = std::make_unique<ServiceProcess>(listen_args(dir));
+    auto port = service->wait_listening();
+    ASSERT_NE(port, 0) << service->log();
+    const Reply created = post(port, "/shutdown/session/create", {{"streamer_name", ""}, {"shutdown_delay_sec", 20}});
+    const std::string token = created.body["streamer_token"];
+    const std::string old_code = created.body["manager_code"];
+    service->signal(SIGTERM);
+    ASSERT_EQ(service->wait_exit(), 0);
+
+    std::filesystem::remove(dir.path() / "code.key");
+    service = std::make_unique<ServiceProcess>(listen_args(dir));
+    port = service->wait_listening();
+    ASSERT_NE(port, 0) << service->log();
+    EXPECT_NE(service->log().find("code.key was missing"), std::string::npos) << service->log();
+    EXPECT_EQ(post(port, "/api/manager/join", {{"manager_code", old_code}, {"manager_name", "김"}}).status, 403);
+    const Reply status = call(port, "GET", "/shutdown/session/status?streamer_token=" + token);
+    ASSERT_TRUE(status.body.contains("manager_code"));
+    EXPECT_NE(status.body["manager_code"], old_code);
+    EXPECT_EQ(post(port, "/api/manager/join", {{"manager_code", status.body["manager_code"]}, {"manager_name", "김"}})
+                  .status,
+              200);
 }
 
 TEST(ServiceBinary, SecondServiceOnTheSameDataIsRefused) {

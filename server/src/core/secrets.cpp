@@ -113,8 +113,9 @@ Digest code_digest(const CodeKey& key, std::string_view canonical) {
     return digest;
 }
 
-CodeKey load_or_create_code_key(const std::string& path) {
+CodeKey load_or_create_code_key(const std::string& path, bool* created) {
     CodeKey key{};
+    if (created) *created = false;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
         key = random_bytes<32>();
@@ -127,6 +128,7 @@ CodeKey load_or_create_code_key(const std::string& path) {
             ::unlink(path.c_str());
             throw std::runtime_error("cannot write the code key " + path);
         }
+        if (created) *created = true;
         return key;
     }
     if (fd < 0) throw std::runtime_error("cannot read the code key " + path + ": " + std::strerror(errno));

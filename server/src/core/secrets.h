@@ -35,8 +35,9 @@ std::optional<std::string> canonical_code(std::string_view typed);
 // searched through in seconds by whoever copies the database.
 Digest code_digest(const CodeKey& key, std::string_view canonical);
 
-// The code key: 32 random bytes in a file of their own (mode 0600), made on first start.
-// Throws std::runtime_error when the file cannot be read or made, or is not 32 bytes.
-CodeKey load_or_create_code_key(const std::string& path);
+// The code key: 32 random bytes in a file of their own (mode 0600), made on first start
+// (then `created` is set). Throws std::runtime_error when the file cannot be read or made,
+// or is not 32 bytes.
+CodeKey load_or_create_code_key(const std::string& path, bool* created = nullptr);
 
 }  // namespace vantrel::service

@@ -27,10 +27,6 @@ std::optional<Problem> delay_problem(long long delay_sec) {
     return std::nullopt;
 }
 
-std::string code_text(std::string_view canonical) {
-    return std::string(canonical.substr(0, 5)).append("-").append(canonical.substr(5));
-}
-
 void cancel(RequestRecord& request, CancelReason reason, Millis now) {
     request.state = RequestState::cancelled;
     request.cancel_reason = reason;

@@ -41,6 +41,11 @@ public:
     // A time older than the stored one changes nothing.
     virtual void record_seen(const std::vector<std::pair<std::int64_t, Millis>>& seen) = 0;
 
+    // Drops the hash of every open manager code, so that each session's next status poll
+    // issues a new one: what a new code key needs, since no old hash matches under it.
+    // Returns how many were open.
+    virtual int forget_open_codes() = 0;
+
     // Whether the database answers (GET /healthz).
     virtual bool healthy() = 0;
 };

@@ -286,6 +286,7 @@ struct Statements {
                          "cancel_reason = ? WHERE session_id = ? AND id = ?"),
           record_seen(db,
                       "UPDATE sessions SET last_seen_at = max(last_seen_at, ?) WHERE id = ?"),
+          forget_codes(db, "UPDATE sessions SET code_hash = NULL WHERE code_hash IS NOT NULL"),
           ping(db, "SELECT 1") {}
 
     const Statement& lookup(SessionKey key) const {
@@ -300,7 +301,7 @@ struct Statements {
     Statement begin, commit, rollback;
     Statement by_streamer_token, by_manager_token, by_code, newest_request;
     Statement insert_session, update_session, insert_request, update_request;
-    Statement record_seen, ping;
+    Statement record_seen, forget_codes, ping;
 };
 
 // ---- opening ------------------------------------------------------------------------------
@@ -669,6 +670,15 @@ void SqliteStore::record_seen(const std::vector<std::pair<std::int64_t, Millis>>
         use.run();
     }
     transaction.commit();
+}
+
+int SqliteStore::forget_open_codes() {
+    Impl::Hold hold(*impl_);
+    Transaction transaction(impl_->statements);
+    Use use(impl_->statements.forget_codes, "cannot forget the open codes");
+    const int forgotten = use.run();
+    transaction.commit();
+    return forgotten;
 }
 
 bool SqliteStore::healthy() {

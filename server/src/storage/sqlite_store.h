@@ -33,6 +33,7 @@ public:
     bool update(SessionKey key, const Digest& hash,
                 const std::function<bool(SessionRecord&)>& change) override;
     void record_seen(const std::vector<std::pair<std::int64_t, Millis>>& seen) override;
+    int forget_open_codes() override;
     bool healthy() override;
 
 private:
