@@ -652,15 +652,14 @@ run_in_container() {
 		tail -n 3 "$container/security.log"
 	fi
 
-	# Backup and restore, as the guide says. A session whose code nobody has used yet shows
-	# that the restored code key still admits its manager.
+	# Backup and restore, as the guide says: the database alone; the code key stays where it
+	# is, so a session whose code nobody has used yet still admits its manager.
 	local unused unused_code
 	unused=$(ct_curl -H 'Content-Type: application/json' --data-binary '{"streamer_name":"unused code","shutdown_delay_sec":5}' "$url/shutdown/session/create")
 	unused_code=$(jq -r '.manager_code // empty' <<<"$unused")
 	ct mkdir -p /backup
 	check "the backup commands, as root, while it runs" ct bash -c \
-		"(umask 077 && sqlite3 /var/lib/$package/sessions.db \".backup '/backup/sessions.db'\") &&
-		install -m 0600 /var/lib/$package/code.key /backup/code.key"
+		"(umask 077 && sqlite3 /var/lib/$package/sessions.db \".backup '/backup/sessions.db'\")"
 	check "sqlite3 /backup/sessions.db \"PRAGMA integrity_check;\" says ok" \
 		test "$(ct sqlite3 /backup/sessions.db 'PRAGMA integrity_check;')" = ok
 	local later
@@ -669,14 +668,14 @@ run_in_container() {
 		systemctl stop $package
 		cd /var/lib/private/$package
 		rm -f sessions.db-wal sessions.db-shm
-		install -m 0600 -o \"\$(stat -c %u .)\" -g \"\$(stat -c %g .)\" /backup/sessions.db /backup/code.key .
+		install -m 0600 -o \"\$(stat -c %u .)\" -g \"\$(stat -c %g .)\" /backup/sessions.db .
 		systemctl start $package"
 	wait_until 20 ct curl -sf -o /dev/null "$url/healthz"
 	check "after the restore the session from before the backup is known (200)" \
 		test "$(ct_curl -o /dev/null -w '%{http_code}' "$url/shutdown/session/status?streamer_token=$token")" = 200
 	check "and the one from after it is not (404)" \
 		test "$(ct_curl -o /dev/null -w '%{http_code}' "$url/shutdown/session/status?streamer_token=$later")" = 404
-	check "a manager joins with a code issued before the backup (the code key came back too)" \
+	check "a manager joins with a code issued before the backup (the code key stayed)" \
 		test "$(ct_curl -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
 			--data-binary "{\"manager_code\":\"$unused_code\",\"manager_name\":\"pkg\"}" "$url/api/manager/join")" = 200
 
