@@ -20,9 +20,8 @@ std::string text_of(const Json& value, const char* name) {
 
 }  // namespace
 
-ServiceStub::ServiceStub() : server_(std::make_unique<httplib::Server>()) {
-    sim_port_ = simulator_.start("127.0.0.1", 0);
-    if (sim_port_ < 0) throw std::runtime_error("the simulator could not bind");
+ServiceStub::ServiceStub() : service_(VANTREL_BENCH_SERVICE_BINARY), server_(std::make_unique<httplib::Server>()) {
+    if (!service_.start()) throw std::runtime_error("the session service did not start: " + service_.error());
 
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         if (req.path == "/shutdown/consume") {
@@ -92,7 +91,7 @@ ServiceStub::~ServiceStub() {
     stopping_ = true;
     server_->stop();
     if (server_thread_.joinable()) server_thread_.join();
-    simulator_.stop();
+    service_.stop();
 }
 
 std::string ServiceStub::client_url() const {
@@ -102,14 +101,14 @@ std::string ServiceStub::client_url() const {
 void ServiceStub::forward(const std::string& method, const std::string& path,
                           const std::string& query, const std::string& body,
                           std::string& out_body, int& out_status) const {
-    httplib::Client client("127.0.0.1", sim_port_);
+    httplib::Client client(service_.host(), service_.port());
     client.set_keep_alive(false);
     const httplib::Result result = method == "GET"
                                        ? client.Get(path + query)
                                        : client.Post(path + query, body, "application/json");
     if (!result) {
         out_status = 502;
-        out_body = R"({"detail": "simulator unreachable"})";
+        out_body = R"({"detail": "session service unreachable"})";
         return;
     }
     out_status = result->status;
@@ -127,10 +126,14 @@ bool ServiceStub::wait_for_session(Clock::time_point deadline) {
 }
 
 namespace {
-Json post_to(int port, const std::string& path, const Json& body) {
-    httplib::Client client("127.0.0.1", port);
-    const auto result = client.Post(path, body.dump(), "application/json");
-    if (!result || result->status != 200) {
+// A manager's call to the service's JSON API; its answer, or an exception.
+Json manager_call(const std::string& host, int port, const std::string& path, const Json& body,
+                  const std::string& token, int expected) {
+    httplib::Client client(host, port);
+    httplib::Headers headers;
+    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+    const auto result = client.Post(path, headers, body.dump(), "application/json");
+    if (!result || result->status != expected) {
         throw std::runtime_error(path + " failed" +
                                  (result ? ": " + std::to_string(result->status) + " " + result->body
                                          : std::string()));
@@ -145,8 +148,8 @@ bool ServiceStub::wait_for_allow(Clock::time_point deadline) {
 }
 
 void ServiceStub::join_as_manager() {
-    const Json answer = post_to(sim_port_, "/shutdown/manager/join",
-                                {{"manager_code", manager_code().value_or("")}, {"manager_name", "bench"}});
+    const Json answer = manager_call(service_.host(), service_.port(), "/api/manager/join",
+                                     {{"manager_code", manager_code().value_or("")}, {"manager_name", "bench"}}, "", 200);
     std::lock_guard lock(mutex_);
     manager_token_ = text_of(answer, "manager_token");
 }
@@ -157,8 +160,9 @@ std::string ServiceStub::request_shutdown() {
         std::lock_guard lock(mutex_);
         manager = manager_token_;
     }
-    const Json answer = post_to(sim_port_, "/shutdown/manager/request", {{"manager_token", manager}});
-    return text_of(answer, "request_id");
+    const Json answer = manager_call(service_.host(), service_.port(), "/api/manager/shutdown", Json::object(), manager, 202);
+    // The same text the status answer's id gives (text_of): the number's digits.
+    return text_of(answer.value("request", Json::object()), "id");
 }
 
 std::optional<Clock::time_point> ServiceStub::status_sent(const std::string& request_id) const {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "session_sim.h"
+#include "service_process.h"
 
 #include <atomic>
 #include <chrono>
@@ -20,13 +20,15 @@ namespace vantrel::bench {
 
 using Clock = std::chrono::steady_clock;
 
-// The local session simulator behind a thin pass-through that notes when
-// things happen: the client talks to the pass-through, which forwards every
-// call to the simulator and records, per shutdown request id, when the status
-// answer carrying it had been written out and when the consume report came in.
-// It can also hold status calls, as a stalling service would.
+// The session service (its own binary, on a data folder of its own) behind a thin
+// pass-through that notes when things happen: the client talks to the pass-through, which
+// forwards every call to the service and records, per shutdown request id, when the status
+// answer carrying it had been written out and when the consume report came in. It can also
+// hold status calls, as a stalling service would.
 class ServiceStub {
 public:
+    // Starts the service the build made beside the bench (vantrel-session-service); throws
+    // std::runtime_error when it does not start.
     ServiceStub();
     ~ServiceStub();
 
@@ -39,9 +41,9 @@ public:
     // Set once the client has told the service, through us, that shutdown is allowed: the
     // streamer ticked the allow box, which the client itself also requires.
     bool wait_for_allow(Clock::time_point deadline);
-    // The manager's side, straight to the simulator.
+    // The manager's side (its JSON API with the bearer token), straight to the service.
     void join_as_manager();
-    // Returns the new request's id once the simulator has accepted it.
+    // Returns the new request's id once the service has accepted it.
     std::string request_shutdown();
 
     int status_answers() const { return status_answers_.load(); }
@@ -55,8 +57,7 @@ private:
     void forward(const std::string& method, const std::string& path, const std::string& query,
                  const std::string& body, std::string& out_body, int& out_status) const;
 
-    sim::SessionSimulator simulator_;
-    int sim_port_ = -1;
+    test::ServiceProcess service_;
     std::unique_ptr<httplib::Server> server_;
     std::thread server_thread_;
     int port_ = -1;

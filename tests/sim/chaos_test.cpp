@@ -1,17 +1,22 @@
-// The simulator's chaos mode: its options, its seeded schedule, and what each fault does
-// on the wire as the client's own HTTP code reads it. A soak run judges the client by the
-// simulator's log, so the log's word on whether an answer was readable must hold.
+// The proxy's chaos mode: its options, its seeded schedule, and what each fault does on the
+// wire as the client's own HTTP code reads it, in front of the session service's binary. A
+// soak run judges the client by the proxy's log, so the log's word on whether an answer was
+// readable, and on which request the client was given, must hold.
 
 #include "chaos.h"
-#include "session_sim.h"
+#include "manager_api.h"
 #include "service/api_error.h"
 #include "service/session_api.h"
+#include "service_process.h"
+#include "session_proxy.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
 #include <map>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,7 +30,9 @@ using vantrel::sim::ChaosSchedule;
 using vantrel::sim::ChaosSettings;
 using vantrel::sim::Endpoint;
 using vantrel::sim::Fault;
-using vantrel::sim::SessionSimulator;
+using vantrel::sim::SessionProxy;
+using vantrel::test::ManagerApi;
+using vantrel::test::ServiceProcess;
 
 constexpr Fault kAllFaults[] = {
     Fault::normal,       Fault::error_detail, Fault::error_bare,   Fault::reset,
@@ -172,24 +179,27 @@ TEST(ChaosSchedule, RequestIdsAreDistinctTruthyAndActorsCarryTheirTag) {
 
 #ifndef _WIN32
 
-// A simulator in chaos mode whose log the test reads, and the client's own calls to it.
+// The service, a proxy in chaos mode in front of it whose log the test reads, and the
+// client's own calls through the proxy.
 class ChaosWireTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        sim_.set_chaos_log([this](const ordered_json& record) {
+        ASSERT_TRUE(service_.start()) << service_.error();
+        proxy_ = std::make_unique<SessionProxy>(vantrel::sim::Upstream{service_.host(), service_.port()});
+        proxy_->set_chaos_log([this](const ordered_json& record) {
             std::lock_guard lock(mutex_);
             records_.push_back(record);
         });
     }
 
-    // Restarts the simulator with only `weights` (sessions survive a restart).
+    // Restarts the proxy with only `weights` (what it remembers survives a restart).
     void use(const std::string& weights) {
-        sim_.stop();
+        proxy_->stop();
         ChaosSettings settings = ChaosSettings::with_defaults(11);
         settings.weights.fill(0);
         ASSERT_EQ(vantrel::sim::apply_chaos_weights(weights, settings), std::nullopt);
-        sim_.set_chaos(settings);
-        port_ = sim_.start("127.0.0.1", port_ > 0 ? port_ : 0);
+        proxy_->set_chaos(settings);
+        port_ = proxy_->start("127.0.0.1", port_ > 0 ? port_ : 0);
         ASSERT_GT(port_, 0);
     }
 
@@ -204,15 +214,17 @@ protected:
     }
 
     // A session that allows shutdown requests, made while every call is answered normally.
-    std::string allowed_session() {
+    std::string allowed_session(std::string* code = nullptr) {
         use("normal=1");
-        const std::string token = api().create("스트리머", 20).at("streamer_token");
+        const vantrel::Json created = api().create("스트리머", 20);
+        if (code) *code = created.at("manager_code").get<std::string>();
+        const std::string token = created.at("streamer_token");
         api().toggle(token, true);
         return token;
     }
 
     // The log record of the latest call; waits for it, since a given-up answer may still
-    // be running out on the simulator.
+    // be running out on the proxy.
     ordered_json last_record(std::size_t count_before) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
         for (;;) {
@@ -230,7 +242,19 @@ protected:
         return records_.size();
     }
 
-    SessionSimulator sim_;
+    // A status poll; its answer (nothing when the call failed) and its record.
+    std::pair<std::optional<vantrel::Json>, ordered_json> poll(const std::string& token) {
+        const std::size_t before = record_count();
+        std::optional<vantrel::Json> answer;
+        try {
+            answer = api().status(token);
+        } catch (const vantrel::ApiError&) {
+        }
+        return {answer, last_record(before)};
+    }
+
+    ServiceProcess service_;
+    std::unique_ptr<SessionProxy> proxy_;
     int port_ = 0;
     std::mutex mutex_;
     std::vector<ordered_json> records_;
@@ -250,11 +274,12 @@ TEST_F(ChaosWireTest, EachFaultFailsTheClientsCallExactlyWhenTheLogSaysItIsNotRe
         } catch (const vantrel::ApiError& e) {
             failure = e.what();
         }
-        // Given-up answers end on the simulator only when their own time is up.
-        sim_.stop();
+        // Given-up answers end on the proxy only when their own time is up.
+        proxy_->stop();
         const ordered_json record = last_record(before);
         ASSERT_TRUE(record.is_object());
         EXPECT_EQ(record["fault"], fault_name(fault));
+        EXPECT_EQ(record["upstream"], 200);
         EXPECT_FALSE(record.contains("connection_not_found"));
         EXPECT_EQ(record.dump().find(token), std::string::npos);  // tokens stay out of logs
         EXPECT_EQ(record["read"].get<bool>(), answer.has_value()) << failure;
@@ -269,7 +294,7 @@ TEST_F(ChaosWireTest, EachFaultFailsTheClientsCallExactlyWhenTheLogSaysItIsNotRe
     }
 }
 
-TEST_F(ChaosWireTest, AnIssuedRequestStaysPendingUntilAReportIsReadAndMayComeBack) {
+TEST_F(ChaosWireTest, AMadeUpRequestStaysPendingUntilAReportIsReadAndMayComeBack) {
     const std::string token = allowed_session();
 
     use("new_request=1,consume_fails=1");
@@ -280,18 +305,28 @@ TEST_F(ChaosWireTest, AnIssuedRequestStaysPendingUntilAReportIsReadAndMayComeBac
     // Plain answers go on reporting it; a failed report leaves it pending and unrecorded.
     use("normal=1,consume_fails=1");
     EXPECT_EQ(api().status(token).at("shutdown_request_id"), id);
-    const std::size_t before = record_count();
+    std::size_t before = record_count();
     EXPECT_THROW(api().consume(token, id), vantrel::ApiError);
     EXPECT_EQ(last_record(before)["recorded"], false);
     EXPECT_EQ(last_record(before)["request_id"], id);
     EXPECT_EQ(api().status(token).at("shutdown_request_id"), id);
-    EXPECT_TRUE(sim_.consume_reports().empty());
+    EXPECT_TRUE(proxy_->consume_reports().empty());
 
-    // A report that is read is recorded; the request is no longer pending.
+    // A report that is read is recorded by the proxy, which made the request up: the
+    // service never hears of it.
     use("normal=1");
-    api().consume(token, id);
-    ASSERT_EQ(sim_.consume_reports().size(), 1u);
+    before = record_count();
+    const vantrel::Json answer = api().consume(token, id);
+    EXPECT_EQ(answer.at("request_id"), id);
+    const ordered_json record = last_record(before);
+    EXPECT_EQ(record["recorded"], true);
+    EXPECT_EQ(record["made_up"], true);
+    EXPECT_FALSE(record.contains("upstream"));
+    ASSERT_EQ(proxy_->consume_reports().size(), 1u);
     EXPECT_EQ(api().status(token).value("shutdown_requested", true), false);
+    // Once recorded it is no longer pending.
+    EXPECT_THROW(api().consume(token, id), vantrel::ApiError);
+    EXPECT_EQ(proxy_->consume_reports().size(), 1u);
 
     // The same id again, as a service that lost the report would send it.
     use("repeat_id=1,normal=1");
@@ -305,18 +340,118 @@ TEST_F(ChaosWireTest, AnIssuedRequestStaysPendingUntilAReportIsReadAndMayComeBac
     EXPECT_NE(next.at("shutdown_request_id").dump(), id.dump());
 }
 
-TEST_F(ChaosWireTest, NoRequestIsIssuedWhileTheSessionDoesNotAllowIt) {
+TEST_F(ChaosWireTest, NoRequestIsMadeUpWhileTheSessionDoesNotAllowIt) {
     use("normal=1");
     const std::string token = api().create("스트리머", 20).at("streamer_token");
     use("new_request=1,repeat_id=1,consume_fails=1");
     for (int i = 0; i < 5; ++i) {
-        const std::size_t before = record_count();
-        EXPECT_EQ(api().status(token).value("shutdown_requested", true), false);
-        const ordered_json record = last_record(before);
+        const auto [answer, record] = poll(token);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->value("shutdown_requested", true), false);
         EXPECT_EQ(record["fault"], "normal");
         EXPECT_TRUE(record.contains("not_allowed"));
         EXPECT_FALSE(record.contains("issued"));
     }
+}
+
+TEST_F(ChaosWireTest, AMadeUpRequestIsWithdrawnWhenTheStreamerTurnsTheFlagOff) {
+    const std::string token = allowed_session();
+    use("new_request=1,consume_fails=1");
+    const vantrel::Json id = api().status(token).at("shutdown_request_id");
+
+    // The toggle goes to the service as it is; the next answer says the flag is off.
+    use("normal=1");
+    api().toggle(token, false);
+    const auto [answer, record] = poll(token);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value("shutdown_requested", true), false);
+    EXPECT_EQ(record["withdrawn"], id);
+    EXPECT_TRUE(record["pending"].is_null());
+    EXPECT_THROW(api().consume(token, id), vantrel::ApiError);
+    EXPECT_TRUE(proxy_->consume_reports().empty());
+
+    // Allowed again, it does not come back by itself.
+    api().toggle(token, true);
+    EXPECT_EQ(api().status(token).value("shutdown_requested", true), false);
+}
+
+TEST_F(ChaosWireTest, TheServicesOwnRequestGoesThroughTheFaultsAndItsReportToTheService) {
+    std::string code;
+    const std::string token = allowed_session(&code);
+    ManagerApi manager(service_.host(), service_.port());
+    ASSERT_EQ(manager.join(code, "매니저").status, 200);
+    const auto requested = manager.shutdown();
+    ASSERT_EQ(requested.status, 202) << requested.body.dump();
+    const auto id = requested.request()["id"];
+
+    // A plain answer carries the service's request as the service gave it.
+    const auto [answer, record] = poll(token);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->at("shutdown_request_id"), id);
+    EXPECT_EQ(record["pending"], id);
+    EXPECT_EQ(manager.session().request()["state"], "delivered");
+
+    // A report that fails on the way is not forwarded: the service still waits for it.
+    use("new_request=1,consume_fails=1");  // no status poll comes here
+    std::size_t before = record_count();
+    EXPECT_THROW(api().consume(token, id), vantrel::ApiError);
+    EXPECT_EQ(last_record(before)["recorded"], false);
+    EXPECT_FALSE(last_record(before).contains("upstream"));
+    EXPECT_EQ(manager.session().request()["state"], "delivered");
+
+    // One that is read goes to the service, which takes it.
+    use("normal=1");
+    before = record_count();
+    EXPECT_EQ(api().consume(token, id).at("request_id"), id);
+    EXPECT_EQ(last_record(before)["upstream"], 200);
+    EXPECT_EQ(last_record(before)["recorded"], true);
+    EXPECT_FALSE(last_record(before).contains("made_up"));
+    EXPECT_EQ(manager.session().request()["state"], "executed");
+    ASSERT_EQ(proxy_->consume_reports().size(), 1u);
+    EXPECT_EQ(proxy_->consume_reports()[0]["request_id"], id);
+}
+
+TEST_F(ChaosWireTest, TheSameSeedAndCallsGiveTheSameFaultsAndRequests) {
+    // Each run: a proxy of its own in front of the same service, a new session, the same
+    // calls. Quick kinds only; the draws are the same for the slow ones.
+    auto run = [&](std::uint64_t seed) {
+        ChaosSettings settings = ChaosSettings::with_defaults(seed);
+        EXPECT_EQ(vantrel::sim::apply_chaos_weights(
+                      "stall=0,trickle=0,trickle_past_total=0,too_big=0,new_request=200,repeat_id=100",
+                      settings),
+                  std::nullopt);
+        proxy_ = std::make_unique<SessionProxy>(vantrel::sim::Upstream{service_.host(), service_.port()});
+        proxy_->set_chaos_log([this](const ordered_json& record) {
+            std::lock_guard lock(mutex_);
+            records_.push_back(record);
+        });
+        proxy_->set_chaos(settings);
+        port_ = proxy_->start();
+        EXPECT_GT(port_, 0);
+        const std::string token = api().create("스트리머", 20).at("streamer_token");
+        api().toggle(token, true);
+        std::string trace;
+        for (int i = 0; i < 40; ++i) {
+            const auto [answer, record] = poll(token);
+            trace += record.value("fault", "?") + " " + record["pending"].dump() + " " +
+                     (record.contains("issued") ? record["issued"].value("actor_kind", "") : "") + ";";
+            if (answer && answer->value("shutdown_requested", false)) {
+                const std::size_t before = record_count();
+                try {
+                    api().consume(token, answer->at("shutdown_request_id"));
+                } catch (const vantrel::ApiError&) {
+                }
+                const ordered_json report = last_record(before);
+                trace += "consume " + report.value("fault", "?") + " " + report["recorded"].dump() + ";";
+            }
+        }
+        return trace;
+    };
+    const std::string first = run(77);
+    EXPECT_NE(first.find("new_request"), std::string::npos);
+    EXPECT_NE(first.find("consume normal true"), std::string::npos);
+    EXPECT_EQ(run(77), first);
+    EXPECT_NE(run(78), first);
 }
 
 #endif  // _WIN32

@@ -1,6 +1,6 @@
-// vantrel-session-sim: the session service, in memory, on this machine.
+// vantrel-session-sim: a fault-injecting proxy in front of the session service.
 
-#include "session_sim.h"
+#include "session_proxy.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -21,20 +21,21 @@
 namespace {
 
 constexpr const char* kUsage =
-    "사용법: vantrel-session-sim [--host 주소] [--port 포트]\n"
+    "사용법: vantrel-session-sim --upstream http://호스트:포트 [--host 주소] [--port 포트]\n"
     "                            [--chaos 시드 [--chaos-weights 목록] [--chaos-log 파일]]\n"
     "\n"
+    "  --upstream URL  요청을 넘길 세션 서비스 (vantrel-session-service), 예: http://127.0.0.1:8787\n"
     "  --host 주소   받을 주소 (기본값 127.0.0.1)\n"
-    "  --port 포트   받을 포트, 0이면 빈 포트 (기본값 8787)\n"
+    "  --port 포트   받을 포트, 0이면 빈 포트 (기본값 8788)\n"
     "  --chaos 시드  장애 모드: 상태 요청과 처리 보고마다 시드로 정해지는 장애를 뽑음 (Linux)\n"
     "  --chaos-weights 목록  장애 종류별 가중치, 예: stall=0,reset=100 (적지 않은 종류는 기본값)\n"
     "  --chaos-log 파일  장애 모드의 요청별 기록 (한 줄에 JSON 하나)\n"
     "  -h, --help    이 도움말\n"
     "\n"
-    "Usage: vantrel-session-sim [--host ADDRESS] [--port PORT]\n"
+    "Usage: vantrel-session-sim --upstream http://HOST:PORT [--host ADDRESS] [--port PORT]\n"
     "                           [--chaos SEED [--chaos-weights LIST] [--chaos-log FILE]]\n"
-    "Serves the session service and the manager page until SIGINT or SIGTERM\n"
-    "(on Windows: Ctrl+C, Ctrl+Break or closing the console).\n"
+    "Forwards every request to the session service at --upstream and passes its answer back\n"
+    "unchanged, until SIGINT or SIGTERM (on Windows: Ctrl+C, Ctrl+Break or closing the console).\n"
     "--chaos SEED draws a fault for every status poll and consume report from a schedule\n"
     "seeded with SEED. Kinds: normal error_detail error_bare reset stall trickle\n"
     "trickle_past_total cut bad_chunk invalid_json too_deep too_big wrong_type\n"
@@ -57,8 +58,10 @@ BOOL WINAPI on_console_event(DWORD) {
 #endif
 
 struct Options {
+    std::optional<vantrel::sim::Upstream> upstream;
     std::string host = "127.0.0.1";
-    int port = 8787;
+    // Beside the service's own default (8787).
+    int port = 8788;
     bool help = false;
     std::optional<vantrel::sim::ChaosSettings> chaos;
     std::optional<std::string> chaos_weights;
@@ -89,15 +92,20 @@ std::optional<std::string> parse_args(int argc, char** argv, Options& options) {
             name = arg.substr(0, eq);
             value = arg.substr(eq + 1);
         }
-        if (name != "--host" && name != "--port" && name != "--chaos" && name != "--chaos-weights" &&
-            name != "--chaos-log") {
+        if (name != "--upstream" && name != "--host" && name != "--port" && name != "--chaos" &&
+            name != "--chaos-weights" && name != "--chaos-log") {
             return "알 수 없는 인자: " + arg;
         }
         if (!value) {
             if (i + 1 >= argc) return name + " 뒤에 값이 필요합니다.";
             value = argv[++i];
         }
-        if (name == "--host") {
+        if (name == "--upstream") {
+            options.upstream = vantrel::sim::parse_upstream(*value);
+            if (!options.upstream) {
+                return "--upstream 값은 http://호스트:포트 꼴이어야 합니다 (https와 경로는 받지 않습니다): " + *value;
+            }
+        } else if (name == "--host") {
             if (value->empty()) return "--host 값이 비어 있습니다.";
             options.host = *value;
         } else if (name == "--chaos") {
@@ -115,6 +123,7 @@ std::optional<std::string> parse_args(int argc, char** argv, Options& options) {
             options.port = *port;
         }
     }
+    if (!options.upstream && !options.help) return "--upstream이 필요합니다: 요청을 넘길 세션 서비스의 주소.";
     if ((options.chaos_weights || options.chaos_log) && !options.chaos) {
         return "--chaos-weights와 --chaos-log는 --chaos와 함께만 쓸 수 있습니다.";
     }
@@ -157,14 +166,14 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    // A browser that closes early must not take the server down with it.
+    // A client that goes away early must not take the proxy down with it.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
 
-    vantrel::sim::SessionSimulator simulator;
+    vantrel::sim::SessionProxy proxy(*options.upstream);
     auto out_mutex = std::make_shared<std::mutex>();
-    // Method and path only: tokens travel in bodies and query strings.
-    simulator.set_request_log(
+    // Method and path only: tokens travel in bodies, query strings and headers.
+    proxy.set_request_log(
         [out_mutex](const std::string& method, const std::string& path, int status) {
             std::lock_guard lock(*out_mutex);
             std::cout << method << ' ' << path << ' ' << status << std::endl;
@@ -172,7 +181,7 @@ int main(int argc, char** argv) {
 
     std::ofstream chaos_log;
     if (options.chaos) {
-        simulator.set_chaos(*options.chaos);
+        proxy.set_chaos(*options.chaos);
         if (options.chaos_log) {
             chaos_log.open(*options.chaos_log, std::ios::out | std::ios::trunc | std::ios::binary);
             if (!chaos_log) {
@@ -180,7 +189,7 @@ int main(int argc, char** argv) {
                           << *options.chaos_log << "\n";
                 return 1;
             }
-            simulator.set_chaos_log([out_mutex, &chaos_log](const nlohmann::ordered_json& record) {
+            proxy.set_chaos_log([out_mutex, &chaos_log](const nlohmann::ordered_json& record) {
                 std::lock_guard lock(*out_mutex);
                 chaos_log << record.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace)
                           << std::endl;
@@ -188,7 +197,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    const int port = simulator.start(options.host, options.port);
+    const int port = proxy.start(options.host, options.port);
     if (port < 0) {
         std::cerr << "vantrel-session-sim: " << options.host << ':' << options.port
                   << "에서 받을 수 없습니다 (이미 쓰이는 포트이거나 잘못된 주소).\n";
@@ -201,7 +210,8 @@ int main(int argc, char** argv) {
             std::cout << "vantrel-session-sim: chaos seed " << options.chaos->seed << "\n";
         }
         std::cout << "vantrel-session-sim: listening on " << base << "\n"
-                  << "매니저 페이지: " << base << "/" << std::endl;
+                  << "vantrel-session-sim: upstream http://" << url_host(options.upstream->host) << ':'
+                  << options.upstream->port << std::endl;
     }
 
 #ifdef _WIN32
@@ -213,7 +223,7 @@ int main(int argc, char** argv) {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
 #endif
-    simulator.stop();
+    proxy.stop();
     std::lock_guard lock(*out_mutex);
     std::cout << "vantrel-session-sim: stopped" << std::endl;
     return 0;
