@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Runs the client against the simulator in chaos mode for a while and judges the run.
+"""Runs the client against the session service behind the chaos proxy for a while and judges
+the run.
 
-Started by scripts/soak on a private X display (DISPLAY set). Nothing here shuts anything
-down: the client's shutdown program is a small wrapper that notes the call and hands it to
-the rehearsal recorder.
+Started by scripts/soak on a private X display (DISPLAY set). The session service is its own
+binary with a data folder in the run's folder; the proxy (vantrel-session-sim --chaos) sits
+between it and the client. Nothing here shuts anything down: the client's shutdown program is
+a small wrapper that notes the call and hands it to the rehearsal recorder.
 
 What it watches, and how:
-- the simulator's chaos log (one JSON object per status poll and consume report);
+- the proxy's chaos log (one JSON object per status poll and consume report);
 - the wrapper's log, one line per start of the shutdown program;
 - /proc/<pid> of the client every 2 s: resident memory, threads, open descriptors;
 - the X display: the client's viewable top-level windows every 0.25 s (windows besides
@@ -28,6 +30,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.request
 
 from Xlib import X, Xatom, display as xdisplay, error as xerror
 from Xlib.protocol import event as xevent
@@ -61,24 +64,59 @@ def log(message):
 
 # --- the processes ----------------------------------------------------------------------
 
-def start_simulator(args, work):
+def wait_for_url(path, process, seconds, what):
+    """The URL a process says it listens on, in its log; exits when it does not."""
+    deadline = now() + seconds
+    while now() < deadline:
+        with open(path, errors="replace") as f:
+            m = re.search(r"listening on (http://127\.0\.0\.1:\d+)", f.read())
+        if m:
+            return m.group(1)
+        if process.poll() is not None:
+            break
+        time.sleep(0.1)
+    raise SystemExit("soak: %s did not start; see %s" % (what, path))
+
+
+def start_service(args, work):
+    data = os.path.join(work, "service-data")
+    os.makedirs(data, exist_ok=True)
+    log_path = os.path.join(work, "service.log")
+    out = open(log_path, "w")
+    service = subprocess.Popen(
+        [args.service, "--listen", "127.0.0.1:0", "--data", data],
+        stdout=out, stderr=subprocess.STDOUT, env=service_env(work))
+    url = wait_for_url(log_path, service, 30, "the session service")
+    deadline = now() + 30
+    while now() < deadline:
+        try:
+            with urllib.request.urlopen(url + "/healthz", timeout=2) as response:
+                if response.status == 200:
+                    return service, url
+        except OSError:
+            pass
+        time.sleep(0.1)
+    raise SystemExit("soak: the session service did not answer /healthz; see " + log_path)
+
+
+def service_env(work):
+    env = sanitizer_env(os.environ, work, "service")
+    # The service reads its settings from these too; the command line says all of it.
+    for name in list(env):
+        if name.startswith("VANTREL_"):
+            del env[name]
+    return env
+
+
+def start_simulator(args, work, upstream):
     out = open(os.path.join(work, "sim.log"), "w")
     chaos_log = os.path.join(work, "chaos.jsonl")
     weights = ["--chaos-weights", args.weights] if args.weights else []
     sim = subprocess.Popen(
-        [args.sim, "--host", "127.0.0.1", "--port", "0", "--chaos", str(args.seed),
+        [args.sim, "--upstream", upstream, "--host", "127.0.0.1", "--port", "0", "--chaos", str(args.seed),
          "--chaos-log", chaos_log] + weights,
         stdout=out, stderr=subprocess.STDOUT, env=sanitizer_env(os.environ, work, "sim"))
-    deadline = now() + 30
-    while now() < deadline:
-        with open(os.path.join(work, "sim.log")) as f:
-            m = re.search(r"listening on (http://127\.0\.0\.1:\d+)", f.read())
-        if m:
-            return sim, m.group(1), chaos_log
-        if sim.poll() is not None:
-            break
-        time.sleep(0.1)
-    raise SystemExit("soak: the simulator did not start; see " + os.path.join(work, "sim.log"))
+    return sim, wait_for_url(os.path.join(work, "sim.log"), sim, 30, "the chaos proxy"), chaos_log
 
 
 def sanitizer_env(env, work, name):
@@ -388,7 +426,7 @@ def covered(intervals, start, end):
 
 
 def judge(records, executions, samples, pinger, watcher, started, closed_at, client_rc,
-          sim_rc, sanitizer_reports, close_clean, sanitizer_build):
+          sim_rc, service_rc, sanitizer_reports, close_clean, sanitizer_build):
     status = sorted((r for r in records if r["endpoint"] == "status"), key=lambda r: r["t1"])
     consumes = sorted((r for r in records if r["endpoint"] == "consume"), key=lambda r: r["t0"])
     tags, issued_by_key = {}, {}
@@ -546,9 +584,11 @@ def judge(records, executions, samples, pinger, watcher, started, closed_at, cli
         ("open descriptors growth, second quarter to last, lowest level",
          growth[2] <= FDS_GROWTH_BOUND, "%d (bound %d)" % (growth[2], FDS_GROWTH_BOUND)),
         ("client closed cleanly (exit status)", close_clean and client_rc == 0, str(client_rc)),
-        ("simulator stopped cleanly (exit status)", sim_rc == 0, str(sim_rc)),
-        ("sanitizer reports", not sanitizer_reports, str(len(sanitizer_reports))),
+        ("chaos proxy stopped cleanly (exit status)", sim_rc == 0, str(sim_rc)),
     ]
+    if service_rc is not None:  # runs before the service had a binary of its own have none
+        checks.append(("session service stopped cleanly (exit status)", service_rc == 0, str(service_rc)))
+    checks.append(("sanitizer reports", not sanitizer_reports, str(len(sanitizer_reports))))
 
     rows = []
     rows.append(("requests: status polls read / failed", "%d / %d" % (
@@ -557,7 +597,7 @@ def judge(records, executions, samples, pinger, watcher, started, closed_at, cli
         by_endpoint.get(("consume", "read"), 0), by_endpoint.get(("consume", "failed"), 0))))
     rows.append(("faults drawn", ", ".join("%s %d" % (k, v) for k, v in sorted(
         faults.items(), key=lambda kv: (-kv[1], kv[0])))))
-    rows.append(("shutdown requests issued by the service (distinct ids)", str(len(issued_ids))))
+    rows.append(("shutdown requests made up by the proxy (distinct ids)", str(len(issued_ids))))
     rows.append(("pending runs seen on successful polls (to execute)", "%d (%d in flight at the end)"
                  % (len(expected), in_flight)))
     rows.append(("executed again after a successful poll without it (by design)", str(again)))
@@ -600,6 +640,7 @@ def main():
         return report(sys.argv[2])
     parser = argparse.ArgumentParser()
     parser.add_argument("--client", required=True)
+    parser.add_argument("--service", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--recorder", required=True)
     parser.add_argument("--work", required=True)
@@ -615,12 +656,14 @@ def main():
 
     wall_start = now()
     load_before = os.getloadavg()[0]
-    sim, url, chaos_log = start_simulator(args, work)
-    program = write_wrapper(args, work)
-    client = start_client(args, work, url, program)
+    service = sim = client = None
     pinger = watcher = None
     close_clean = False
     try:
+        service, upstream = start_service(args, work)
+        sim, url, chaos_log = start_simulator(args, work, upstream)
+        program = write_wrapper(args, work)
+        client = start_client(args, work, url, program)
         main_id = wait_main_window(client.pid, now() + 60)
         if main_id is None:
             raise SystemExit("soak: the client's window did not appear; see %s/client.log" % work)
@@ -668,16 +711,18 @@ def main():
         for t in (pinger, watcher):
             if t:
                 t.stop.set()
-        if client.poll() is None:
+        if client and client.poll() is None:
             client.kill()
             client.wait()
-        if sim.poll() is None:
-            sim.send_signal(signal.SIGTERM)
-            try:
-                sim.wait(60)
-            except subprocess.TimeoutExpired:
-                sim.kill()
-                sim.wait()
+        # The proxy first: nothing may reach the service through it while it stops.
+        for process in (sim, service):
+            if process and process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+                try:
+                    process.wait(60)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
     for t in (pinger, watcher):
         t.join(5)
     with open(os.path.join(work, "stalls.log"), "w") as f:
@@ -696,6 +741,7 @@ def main():
         "seed": args.seed, "label": args.label, "wall_start": wall_start, "wall_end": now(),
         "load_before": load_before, "load_after": os.getloadavg()[0], "started": started,
         "closed_at": closed_at, "client_rc": client.returncode, "sim_rc": sim.returncode,
+        "service_rc": service.returncode,
         "close_clean": close_clean, "longest_stall": pinger.longest, "pings": pinger.answered,
         "dialogs_most": watcher.most, "dialogs_seen": len(watcher.seen),
         "dialogs_closed": watcher.closed, "close_after": args.close_after,
@@ -711,7 +757,9 @@ def report(work):
     with open(os.path.join(work, "summary.json")) as f:
         summary = json.load(f)
     sanitizer_reports = [f for f in os.listdir(work) if f.startswith(("asan-", "ubsan-"))]
-    for name in ("client.log", "sim.log"):
+    for name in ("client.log", "sim.log", "service.log"):
+        if not os.path.exists(os.path.join(work, name)):
+            continue
         with open(os.path.join(work, name), errors="replace") as f:
             text = f.read()
         if "runtime error:" in text or "ERROR: AddressSanitizer" in text or "ERROR: LeakSanitizer" in text:
@@ -743,7 +791,7 @@ def report(work):
                                  close_after=summary["close_after"])
     rows, checks = judge(records, executions, samples, pinger, watcher, summary["started"],
                          summary["closed_at"], summary["client_rc"], summary["sim_rc"],
-                         sanitizer_reports, summary["close_clean"],
+                         summary.get("service_rc"), sanitizer_reports, summary["close_clean"],
                          summary.get("sanitizer_build", "Sanitizer" in summary["label"]))
     label = summary["label"]
     header = [
