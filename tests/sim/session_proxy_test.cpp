@@ -174,6 +174,11 @@ TEST_F(ProxyTest, ASessionAndItsManagerWorkThroughTheProxy) {
 }
 
 TEST_F(ProxyTest, TheServicesLimitsComeBackWithTheirRetryAfter) {
+    // Under wine one service serves every test of the program: spending its join limit here
+    // would refuse the joins of the tests that follow.
+    if (ServiceProcess::control_refused()) {
+        GTEST_SKIP() << "the session service is shared by the whole test program here; its join limit stays unspent";
+    }
     // Every request reaches the service from the proxy's address: wrong codes count there.
     Reply last;
     for (int i = 0; i < 20 && last.status != 429; ++i) {
