@@ -1,7 +1,8 @@
-// The session rules against a real SQLite file, with a clock the test moves.
+// The session rules against each real store (a SQLite file, a PostgreSQL database), with a
+// clock the test moves.
 #include "core/secrets.h"
 #include "core/session_service.h"
-#include "storage/sqlite_store.h"
+#include "support/store_backends.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 namespace vantrel::service {
 namespace {
 
+using testing::StoreBackend;
 using testing::TempDir;
 
 template <class T>
@@ -29,14 +31,14 @@ int refused(const Outcome<T>& outcome) {
     return problem ? problem->status : 0;
 }
 
-class SessionRules : public ::testing::Test {
+class SessionRules : public ::testing::TestWithParam<std::string> {
 protected:
     SessionRules() { open(); }
 
     void open() {
         sessions_.reset();
         store_.reset();
-        store_ = std::make_unique<SqliteStore>(dir_.str());
+        store_ = backend_->open();
         sessions_ = std::make_unique<SessionService>(*store_, [this] { return now_; }, ServiceSettings{},
                                                      load_or_create_code_key(dir_.str() + "/code.key"));
     }
@@ -59,16 +61,17 @@ protected:
 
     SessionService& sessions() { return *sessions_; }
 
-    TempDir dir_;
+    TempDir dir_;  // the code key
+    std::unique_ptr<StoreBackend> backend_ = testing::make_store_backend(GetParam());
     Millis now_ = 1'800'000'000'000;
-    std::unique_ptr<SqliteStore> store_;
+    std::unique_ptr<SessionStore> store_;
     std::unique_ptr<SessionService> sessions_;
     Created created_;
     std::string manager_token_;
     StreamerStatus status_;
 };
 
-TEST_F(SessionRules, CreateIssuesTokenAndReadableCodeWithAllowOff) {
+TEST_P(SessionRules, CreateIssuesTokenAndReadableCodeWithAllowOff) {
     const Created created = ok(sessions().create("  하늘토끼 ", 20));
     EXPECT_GE(created.streamer_token.size(), 43u);  // 256 bits in base64url
     ASSERT_EQ(created.manager_code.size(), 11u);
@@ -94,7 +97,7 @@ TEST(ManagerCode, EverySymbolIsAsLikelyAsAnother) {
     for (const auto& [symbol, count] : seen) EXPECT_NEAR(count, 1000, 200) << symbol;
 }
 
-TEST_F(SessionRules, NamesAndDelaysOutsideTheRulesAreRefused) {
+TEST_P(SessionRules, NamesAndDelaysOutsideTheRulesAreRefused) {
     struct Case {
         std::string name;
         long long delay;
@@ -121,7 +124,7 @@ TEST_F(SessionRules, NamesAndDelaysOutsideTheRulesAreRefused) {
     EXPECT_EQ(ok(sessions().set_delay(created.streamer_token, 0)), 0);
 }
 
-TEST_F(SessionRules, ManagerNameIsStoredInComposedFormAndBecomesTheActor) {
+TEST_P(SessionRules, ManagerNameIsStoredInComposedFormAndBecomesTheActor) {
     created_ = ok(sessions().create("", 5));
     ok(sessions().toggle(created_.streamer_token, true));
     // 김 typed as conjoining jamo (as some keyboards send it) is stored as the syllable.
@@ -133,7 +136,7 @@ TEST_F(SessionRules, ManagerNameIsStoredInComposedFormAndBecomesTheActor) {
     EXPECT_EQ(status_.delay_sec, 5);
 }
 
-TEST_F(SessionRules, CodeAdmitsOneManagerOnceAndIsTypedLoosely) {
+TEST_P(SessionRules, CodeAdmitsOneManagerOnceAndIsTypedLoosely) {
     created_ = ok(sessions().create("", 20));
     std::string typed = created_.manager_code;
     for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -155,7 +158,7 @@ TEST_F(SessionRules, CodeAdmitsOneManagerOnceAndIsTypedLoosely) {
     EXPECT_FALSE(ok(sessions().join(*status_.manager_code, "둘째")).manager_token.empty());
 }
 
-TEST_F(SessionRules, UnusedCodeIsReplacedAfterItsLifetime) {
+TEST_P(SessionRules, UnusedCodeIsReplacedAfterItsLifetime) {
     created_ = ok(sessions().create("", 20));
     advance(ServiceSettings{}.code_lifetime);
     EXPECT_EQ(refused(sessions().join(created_.manager_code, "늦은 매니저")), 403);
@@ -166,7 +169,7 @@ TEST_F(SessionRules, UnusedCodeIsReplacedAfterItsLifetime) {
     ok(sessions().join(*fresh, "매니저"));
 }
 
-TEST_F(SessionRules, RequestIsRefusedWhileNotAllowedOrAnotherIsPending) {
+TEST_P(SessionRules, RequestIsRefusedWhileNotAllowedOrAnotherIsPending) {
     created_ = ok(sessions().create("", 20));
     manager_token_ = ok(sessions().join(created_.manager_code, "매니저")).manager_token;
     EXPECT_EQ(refused(sessions().request_shutdown(manager_token_)), 409);
@@ -179,7 +182,7 @@ TEST_F(SessionRules, RequestIsRefusedWhileNotAllowedOrAnotherIsPending) {
     EXPECT_EQ(refused(sessions().request_shutdown(manager_token_)), 409);
 }
 
-TEST_F(SessionRules, RequestIsReportedUntilConsumedThenNeverAgain) {
+TEST_P(SessionRules, RequestIsReportedUntilConsumedThenNeverAgain) {
     start_with_manager();
     const RequestView request = ok(sessions().request_shutdown(manager_token_));
     ASSERT_TRUE(poll().pending);
@@ -206,7 +209,7 @@ TEST_F(SessionRules, RequestIsReportedUntilConsumedThenNeverAgain) {
     EXPECT_EQ(refused(sessions().consume(other.streamer_token, request.id)), 409);
 }
 
-TEST_F(SessionRules, UnconsumedRequestExpiresAndIsNeverReportedLate) {
+TEST_P(SessionRules, UnconsumedRequestExpiresAndIsNeverReportedLate) {
     start_with_manager();
     const RequestView request = ok(sessions().request_shutdown(manager_token_));
     // The client was away: it comes back after the bound (or hours later).
@@ -221,7 +224,7 @@ TEST_F(SessionRules, UnconsumedRequestExpiresAndIsNeverReportedLate) {
     EXPECT_EQ(ok(sessions().request_shutdown(manager_token_)).state, "sent");
 }
 
-TEST_F(SessionRules, RequestReadJustBeforeExpiryMayStillBeReportedExecuted) {
+TEST_P(SessionRules, RequestReadJustBeforeExpiryMayStillBeReportedExecuted) {
     start_with_manager();
     const RequestView request = ok(sessions().request_shutdown(manager_token_));
     advance(ServiceSettings{}.request_expiry - 1);
@@ -234,7 +237,7 @@ TEST_F(SessionRules, RequestReadJustBeforeExpiryMayStillBeReportedExecuted) {
     EXPECT_EQ(request_state(), "executed");
 }
 
-TEST_F(SessionRules, DeliveredButNeverConfirmedEndsAsUnconfirmed) {
+TEST_P(SessionRules, DeliveredButNeverConfirmedEndsAsUnconfirmed) {
     start_with_manager();
     ok(sessions().request_shutdown(manager_token_));
     poll();
@@ -244,7 +247,7 @@ TEST_F(SessionRules, DeliveredButNeverConfirmedEndsAsUnconfirmed) {
     EXPECT_NE(view.request->detail.find("실행 확인 없음"), std::string::npos);
 }
 
-TEST_F(SessionRules, NewCodeDisconnectsTheManagerAndWithdrawsTheRequest) {
+TEST_P(SessionRules, NewCodeDisconnectsTheManagerAndWithdrawsTheRequest) {
     start_with_manager();
     const RequestView request = ok(sessions().request_shutdown(manager_token_));
     const std::string new_code = ok(sessions().refresh_code(created_.streamer_token));
@@ -258,7 +261,7 @@ TEST_F(SessionRules, NewCodeDisconnectsTheManagerAndWithdrawsTheRequest) {
     EXPECT_FALSE(ok(sessions().join(new_code, "새 매니저")).manager_token.empty());
 }
 
-TEST_F(SessionRules, TurningAllowOffWithdrawsThePendingRequest) {
+TEST_P(SessionRules, TurningAllowOffWithdrawsThePendingRequest) {
     start_with_manager();
     ok(sessions().request_shutdown(manager_token_));
     ok(sessions().toggle(created_.streamer_token, false));
@@ -269,7 +272,7 @@ TEST_F(SessionRules, TurningAllowOffWithdrawsThePendingRequest) {
     EXPECT_EQ(ok(sessions().request_shutdown(manager_token_)).state, "sent");
 }
 
-TEST_F(SessionRules, UnknownTokensAreRefusedWithoutEffect) {
+TEST_P(SessionRules, UnknownTokensAreRefusedWithoutEffect) {
     for (const std::string token : {std::string(), std::string("nope"), std::string(4096, 'x')}) {
         EXPECT_EQ(refused(sessions().status(token)), 404);
         EXPECT_EQ(refused(sessions().toggle(token, true)), 404);
@@ -279,7 +282,7 @@ TEST_F(SessionRules, UnknownTokensAreRefusedWithoutEffect) {
     }
 }
 
-TEST_F(SessionRules, RestartKeepsSessionsCodesAndNeverReusesARequestId) {
+TEST_P(SessionRules, RestartKeepsSessionsCodesAndNeverReusesARequestId) {
     const Created waiting = ok(sessions().create("", 20));
     start_with_manager();
     const RequestView first = ok(sessions().request_shutdown(manager_token_));
@@ -294,8 +297,9 @@ TEST_F(SessionRules, RestartKeepsSessionsCodesAndNeverReusesARequestId) {
     EXPECT_FALSE(ok(sessions().join(waiting.manager_code, "매니저")).manager_token.empty());
 }
 
-TEST_F(SessionRules, CodeKeyIsMadeOnceAndABadOneIsRefused) {
-    const std::string path = dir_.str() + "/code.key";
+TEST(CodeKey, IsMadeOnceAndABadOneIsRefused) {
+    TempDir dir;
+    const std::string path = dir.str() + "/code.key";
     EXPECT_EQ(load_or_create_code_key(path), load_or_create_code_key(path));
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -303,22 +307,21 @@ TEST_F(SessionRules, CodeKeyIsMadeOnceAndABadOneIsRefused) {
     EXPECT_THROW(load_or_create_code_key(path), std::runtime_error);
 }
 
-TEST_F(SessionRules, DatabaseHoldsNoTokenOrCodeInTheClear) {
+TEST_P(SessionRules, DatabaseHoldsNoTokenOrCodeInTheClear) {
     start_with_manager();
     const std::string second_code = ok(sessions().refresh_code(created_.streamer_token));
-    store_.reset();
     sessions_.reset();
-    std::string bytes;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-        std::ifstream file(entry.path(), std::ios::binary);
-        bytes.append(std::istreambuf_iterator<char>(file), {});
-    }
-    ASSERT_FALSE(bytes.empty());
+    store_.reset();
+    const std::string bytes = backend_->bytes_on_disk();
+    ASSERT_NE(bytes.find("하늘토끼"), std::string::npos) << "the database's bytes were not read";
     auto bare = [](std::string code) { return code.erase(5, 1); };
     for (const std::string& secret : {created_.streamer_token, manager_token_, created_.manager_code,
                                       bare(created_.manager_code), second_code, bare(second_code)})
         EXPECT_EQ(bytes.find(secret), std::string::npos) << "a secret is stored in the clear";
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, SessionRules, ::testing::ValuesIn(testing::kStoreKinds),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace vantrel::service
