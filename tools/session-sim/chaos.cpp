@@ -223,7 +223,7 @@ ChaosSchedule::RequestShape ChaosSchedule::request_shape(std::uint64_t serial) {
         shape.tag = "c" + s;
     }
 
-    // Delays: in the simulator's range, and everything the client must bring into the
+    // Delays: in the service's range, and everything the client must bring into the
     // command's range or replace with its default.
     switch (pick(10)) {
     case 0: shape.delay_kind = "plain"; shape.delay = pick(121); break;

@@ -11,7 +11,7 @@
 
 namespace vantrel::sim {
 
-// What the simulator may do to one request in chaos mode. Everything but the last three
+// What the proxy may do to one request in chaos mode. Everything but the last three
 // applies to status polls and consume reports alike; new_request and repeat_id only to
 // status polls, consume_fails only to consume reports.
 enum class Fault {

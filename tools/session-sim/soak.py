@@ -108,7 +108,7 @@ def service_env(work):
     return env
 
 
-def start_simulator(args, work, upstream):
+def start_proxy(args, work, upstream):
     out = open(os.path.join(work, "sim.log"), "w")
     chaos_log = os.path.join(work, "chaos.jsonl")
     weights = ["--chaos-weights", args.weights] if args.weights else []
@@ -661,7 +661,7 @@ def main():
     close_clean = False
     try:
         service, upstream = start_service(args, work)
-        sim, url, chaos_log = start_simulator(args, work, upstream)
+        sim, url, chaos_log = start_proxy(args, work, upstream)
         program = write_wrapper(args, work)
         client = start_client(args, work, url, program)
         main_id = wait_main_window(client.pid, now() + 60)
