@@ -2,15 +2,18 @@
 #include "config/settings.h"
 #include "core/session_service.h"
 #include "http/http_server.h"
+#include "storage/postgres_store.h"
 #include "storage/sqlite_store.h"
 
 #include <condition_variable>
 #include <csignal>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <string_view>
 #include <thread>
 
 using namespace vantrel::service;
@@ -58,6 +61,54 @@ private:
     std::thread thread_;
 };
 
+// What the database records of the code key: an HMAC under it of a text that is never a code.
+constexpr std::string_view kKeyFingerprintText = "vantrel code key fingerprint";
+
+// The code key's folder when no SQLite store has made it: private, as the data folder is.
+void make_key_folder(const std::filesystem::path& key_file) {
+    const std::filesystem::path folder = key_file.parent_path();
+    if (folder.empty() || std::filesystem::exists(folder)) return;
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+}
+
+// Opens the key, made when absent, and settles it with the store. False when the service
+// must not start: another instance on the database uses another key.
+bool settle_code_key(const std::filesystem::path& key_file, SessionStore& store, PostgresStore* shared,
+                     CodeKey& code_key) {
+    if (shared) make_key_folder(key_file);
+    bool new_key = false;
+    code_key = load_or_create_code_key(key_file.string(), &new_key);
+    if (!shared) {
+        // A database restored without its key: no open code can match now, so each is
+        // replaced at its session's next poll rather than refusing managers silently.
+        if (new_key) {
+            if (const int forgotten = store.forget_open_codes())
+                std::cerr << key_file.filename().string() << " was missing: made a new one; " << forgotten
+                          << " open manager codes are replaced at their next status poll" << std::endl;
+        }
+        return true;
+    }
+    // Instances that hash codes under different keys would each refuse the codes the other
+    // handed out: a manager's join would fail or not by which instance it reached.
+    const auto check = shared->adopt_code_key(code_digest(code_key, kKeyFingerprintText));
+    if (check.outcome == PostgresStore::KeyCheck::different) {
+        if (new_key) std::filesystem::remove(key_file);
+        std::cerr << "vantrel-session-service: the code key " << key_file.string()
+                  << (new_key ? " (none was there; a new one would not do)" : "")
+                  << " is not the key this database is used with: every instance on one database needs a copy "
+                     "of the same key file. Copy it from an instance that runs; if it is lost for good, see "
+                     "\"PostgreSQL and several instances\" in the service guide."
+                  << std::endl;
+        return false;
+    }
+    if (new_key) std::cerr << "made a new code key: " << key_file.string() << std::endl;
+    if (check.outcome == PostgresStore::KeyCheck::adopted && check.forgotten)
+        std::cerr << "the database knew no code key: " << check.forgotten
+                  << " open manager codes are replaced at their next status poll" << std::endl;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,25 +137,38 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     try {
-        SqliteStore store(settings.data_dir);
+        std::unique_ptr<SessionStore> store;
+        PostgresStore* shared = nullptr;  // the database several instances may share
+        if (settings.database_url.empty()) {
+            store = std::make_unique<SqliteStore>(settings.data_dir);
+        } else {
+            PostgresOptions options{settings.database_url};
+            if (settings.database_pool) options.connections = *settings.database_pool;
+            auto postgres = std::make_unique<PostgresStore>(options);
+            shared = postgres.get();
+            store = std::move(postgres);
+            std::cerr << "sessions in PostgreSQL, " << options.connections << " connections" << std::endl;
+        }
+        const std::filesystem::path key_file = settings.code_key_file.empty()
+                                                   ? std::filesystem::path(settings.data_dir) / "code.key"
+                                                   : std::filesystem::path(settings.code_key_file);
+        CodeKey code_key{};
+        if (!settle_code_key(key_file, *store, shared, code_key)) return 1;
+
         ServiceSettings rules;
         rules.request_expiry = Millis{settings.request_expiry_sec} * 1000;
         rules.code_lifetime = Millis{settings.code_lifetime_sec} * 1000;
-        bool new_key = false;
-        const CodeKey code_key = load_or_create_code_key(
-            (std::filesystem::path(settings.data_dir) / "code.key").string(), &new_key);
-        // A database restored without its key: no open code can match now, so each is
-        // replaced at its session's next poll rather than refusing managers silently.
-        if (new_key) {
-            if (const int forgotten = store.forget_open_codes())
-                std::cerr << "code.key was missing: made a new one; " << forgotten
-                          << " open manager codes are replaced at their next status poll" << std::endl;
-        }
-        SessionService sessions(store, system_now, rules, code_key);
+        SessionService sessions(*store, system_now, rules, code_key);
 
         ApiSettings api_settings;
         api_settings.proxies = *TrustedProxies::parse(settings.trusted_proxies, nullptr);
-        ServiceApi api(sessions, store, system_now, api_settings);
+        // The bound on guessing holds for the whole service: on a shared database the budget
+        // of wrong codes is one row that every instance takes from.
+        if (shared)
+            api_settings.failed_joins_shared =
+                shared->bucket("failed_joins", api_settings.failed_joins_global.capacity,
+                               api_settings.failed_joins_global.per_hour);
+        ServiceApi api(sessions, *store, system_now, api_settings);
 
         HttpServerOptions options;
         options.host = settings.host;

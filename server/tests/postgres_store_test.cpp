@@ -20,12 +20,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-// The database's name in a URL the cluster made.
-std::string database_of(const std::string& url) {
-    const auto start = url.find("@/") + 2;
-    return url.substr(start, url.find('?') - start);
-}
-
 // The tables of a database and the schema versions it records.
 std::string schema_of(const std::string& url) {
     PgConnection connection(url);
@@ -66,7 +60,7 @@ protected:
 
     PgCluster& cluster_ = PgCluster::shared();
     std::string url_ = cluster_.create_database();
-    std::string name_ = database_of(url_);
+    std::string name_ = PgCluster::database_of(url_);
 };
 
 TEST_F(PostgresStoreTest, InstancesStartingTogetherMigrateOnce) {

@@ -1,7 +1,9 @@
 // HTTP routing and the limits, on whole requests as the server hands them over.
 #include "api/json_body.h"
 #include "api/service_api.h"
+#include "storage/postgres_store.h"
 #include "storage/sqlite_store.h"
+#include "support/pg_cluster.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -191,6 +193,48 @@ TEST_F(ServiceApiTest, WrongCodesFromManyAddressesSpendOneGlobalBudget) {
     EXPECT_EQ(held.status, 429);
     now_ += 60 * 1000;
     EXPECT_EQ(join(code, "198.51.100.7").status, 200);
+}
+
+// With the budget in a database that several instances share: a join the database cannot
+// answer is refused (503) and costs its address nothing; the address has all its attempts
+// once the database is back.
+TEST(SharedJoinBudget, AnOutageRefusesJoinsWithoutSpendingTheAddressesAttempts) {
+    testing::PgCluster& cluster = testing::PgCluster::shared();
+    const std::string url = cluster.create_database();
+    Millis now = 1'800'000'000'000;
+    {
+        PostgresStore store({url, 2});
+        SessionService sessions(store, [&] { return now; }, ServiceSettings{}, CodeKey{});
+        ApiSettings settings;
+        settings.failed_joins_shared = store.bucket("failed_joins", settings.failed_joins_global.capacity,
+                                                    settings.failed_joins_global.per_hour);
+        ServiceApi api(sessions, store, [&] { return now; }, settings);
+        auto post = [&](const std::string& path, const Json& body) {
+            HttpRequest request;
+            request.method = "POST";
+            request.target = request.path = path;
+            request.body = dump(body);
+            request.peer = "203.0.113.9";
+            return api.handle(request).status;
+        };
+        auto join = [&](const std::string& code) {
+            return post("/api/manager/join", {{"manager_code", code}, {"manager_name", "매니저"}});
+        };
+        const Outcome<Created> created = sessions.create("", 20);
+        const std::string code = std::get<Created>(created).manager_code;
+
+        testing::PgConnection admin(cluster.url("postgres"));
+        const std::string name = testing::PgCluster::database_of(url);
+        admin.exec("ALTER DATABASE " + name + " ALLOW_CONNECTIONS false");
+        admin.query("SELECT count(pg_terminate_backend(pid, 5000)) FROM pg_stat_activity WHERE datname = '" + name + "'");
+        for (int i = 0; i < 12; ++i) EXPECT_EQ(join("ZZZZZ-ZZZZZ"), 503) << i;
+        admin.exec("ALTER DATABASE " + name + " ALLOW_CONNECTIONS true");
+
+        EXPECT_EQ(join(code), 200);
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(join("ZZZZZ-ZZZZZ"), 403) << i;
+        EXPECT_EQ(join("ZZZZZ-ZZZZZ"), 429);
+    }
+    cluster.drop_database(url);
 }
 
 class TrustedProxyTest : public ServiceApiTest {

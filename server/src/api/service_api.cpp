@@ -301,16 +301,32 @@ HttpResponse ServiceApi::join(Call& call) {
     // Both limits are paid before the code is looked at: a guesser learns nothing from an
     // attempt the limits refused, whatever code it carried.
     if (const int wait = joins_per_address_.take(call.key, call.now)) return too_many(wait);
-    if (const int wait = failed_joins_.take("", call.now)) {
+    SharedBucket* shared = settings_.failed_joins_shared.get();
+    int global_wait = 0;
+    try {
+        global_wait = shared ? shared->take(call.now) : failed_joins_.take("", call.now);
+    } catch (const StoreError&) {
+        joins_per_address_.refund(call.key, call.now);  // refused for want of the database, not paid
+        throw;
+    }
+    if (global_wait) {
         joins_per_address_.refund(call.key, call.now);
-        return too_many(wait);
+        return too_many(global_wait);
     }
     auto outcome = sessions_.join(std::get<std::string>(code), std::get<std::string>(name));
     const auto* problem = std::get_if<Problem>(&outcome);
     if (!problem || problem->status != 403) {
         // Only a wrong code counts against the limits.
         joins_per_address_.refund(call.key, call.now);
-        failed_joins_.refund("", call.now);
+        try {
+            if (shared) {
+                shared->refund(call.now);
+            } else {
+                failed_joins_.refund("", call.now);
+            }
+        } catch (const StoreError&) {
+            // The join stands; the budget is one token short until it refills.
+        }
     }
     if (problem) return problem_response(*problem);
 

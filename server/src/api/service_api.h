@@ -3,7 +3,10 @@
 #include "api/client_address.h"
 #include "api/rate_limiter.h"
 #include "core/session_service.h"
+#include "core/shared_bucket.h"
 #include "http/http_types.h"
+
+#include <memory>
 
 namespace vantrel::service {
 
@@ -14,6 +17,9 @@ struct ApiSettings {
     RateLimiter::Settings joins_per_address{10, 10};
     // Wrong codes from everyone together: the bound on guessing from many addresses.
     RateLimiter::Settings failed_joins_global{30, 60};
+    // Where that budget is kept when several instances share one database, so that it
+    // bounds them all together; none: in this process's memory.
+    std::shared_ptr<SharedBucket> failed_joins_shared;
     // Every request per client address (a client polls every 3 s); capacity 0: no limit.
     RateLimiter::Settings requests_per_address{600, 60.0 * 3600};
 };

@@ -2,6 +2,7 @@
 
 #include "api/client_address.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,27 @@ std::vector<Option> options() {
          [](Settings& s, const std::string& v) -> std::optional<std::string> {
              if (v.empty()) return "must name a folder";
              s.data_dir = v;
+             return std::nullopt;
+         }},
+        {"--database", "VANTREL_DATABASE",
+         [](Settings& s, const std::string& v) -> std::optional<std::string> {
+             // The value is never repeated in a message: it may hold a password.
+             if (!v.starts_with("postgresql://") && !v.starts_with("postgres://"))
+                 return "expects a postgresql:// or postgres:// URL";
+             s.database_url = v;
+             return std::nullopt;
+         }},
+        {"--database-pool", "VANTREL_DATABASE_POOL",
+         [](Settings& s, const std::string& v) -> std::optional<std::string> {
+             const auto connections = whole_number(v, 1, 64);
+             if (!connections) return "expects a number of connections from 1 to 64";
+             s.database_pool = *connections;
+             return std::nullopt;
+         }},
+        {"--code-key-file", "VANTREL_CODE_KEY_FILE",
+         [](Settings& s, const std::string& v) -> std::optional<std::string> {
+             if (v.empty()) return "must name a file";
+             s.code_key_file = v;
              return std::nullopt;
          }},
         {"--tls-cert", "VANTREL_TLS_CERT",
@@ -115,11 +137,16 @@ std::variant<Settings, std::string> parse_settings(int argc, const char* const* 
             }
             if (match) break;
         }
-        if (!match) return "unknown argument: " + std::string(arg.substr(0, 64)) + " (see --help)";
+        // Up to an '=' only: what follows may be a password given to a misspelt flag.
+        if (!match)
+            return "unknown argument: " + std::string(arg.substr(0, std::min<std::size_t>(arg.find('='), 64))) +
+                   " (see --help)";
         if (auto error = match->apply(settings, value)) return std::string(match->flag) + " " + *error;
     }
     if (settings.tls_cert.empty() != settings.tls_key.empty())
         return "--tls-cert and --tls-key go together: give both or neither";
+    if (settings.database_pool && settings.database_url.empty())
+        return "--database-pool is for --database: give both or neither";
     return settings;
 }
 
@@ -135,6 +162,16 @@ on the command line wins.
   --listen HOST:PORT        VANTREL_LISTEN          where to serve (default 127.0.0.1:8787;
                                                     [::1]:8787 for IPv6; port 0 picks one)
   --data DIR                VANTREL_DATA            folder of the database (default ./vantrel-data)
+                                                    and of the code key
+  --database URL            VANTREL_DATABASE        PostgreSQL in place of SQLite in --data, so that
+                                                    several instances share one database:
+                                                    postgresql://USER:PASSWORD@HOST:PORT/DBNAME
+                                                    (prefer the variable: any user on the machine
+                                                    can read a flag in the process list)
+  --database-pool N         VANTREL_DATABASE_POOL   connections to it (default 4, 1 to 64)
+  --code-key-file FILE      VANTREL_CODE_KEY_FILE   the key of the manager codes' hashes (default
+                                                    DIR/code.key); made when absent; every instance
+                                                    on one database needs a copy of the same file
   --tls-cert FILE           VANTREL_TLS_CERT        certificate chain (PEM); with --tls-key,
   --tls-key FILE            VANTREL_TLS_KEY         serve HTTPS only (TLS 1.2 and later)
   --trusted-proxy LIST      VANTREL_TRUSTED_PROXY   reverse proxies (addresses, CIDR ranges, comma-

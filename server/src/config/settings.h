@@ -14,6 +14,11 @@ struct Settings {
     std::string host = "127.0.0.1";
     std::uint16_t port = 8787;
     std::string data_dir = "vantrel-data";
+    // PostgreSQL in place of SQLite in data_dir, for several instances on one database.
+    // Never printed: it may hold the password.
+    std::string database_url;
+    std::optional<int> database_pool;  // connections to it; none: the store's default
+    std::string code_key_file;         // empty: <data_dir>/code.key
     std::string tls_cert;
     std::string tls_key;
     std::string trusted_proxies;  // addresses and CIDR ranges, comma-separated

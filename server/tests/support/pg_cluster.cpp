@@ -213,12 +213,17 @@ std::string PgCluster::create_database(const std::string& encoding) {
     return url(name);
 }
 
-void PgCluster::drop_database(const std::string& database_url) {
-    const auto slash = database_url.find("@/");
+std::string PgCluster::database_of(const std::string& database_url) {
+    const auto start = database_url.find("@/");
     const auto end = database_url.find('?');
-    if (slash == std::string::npos || end == std::string::npos) return;
+    if (start == std::string::npos || end == std::string::npos || end < start)
+        throw std::invalid_argument("not a URL of the test cluster");
+    return database_url.substr(start + 2, end - start - 2);
+}
+
+void PgCluster::drop_database(const std::string& database_url) {
     PgConnection admin(url("postgres"));
-    admin.exec("DROP DATABASE IF EXISTS " + database_url.substr(slash + 2, end - slash - 2) + " WITH (FORCE)");
+    admin.exec("DROP DATABASE IF EXISTS " + database_of(database_url) + " WITH (FORCE)");
 }
 
 PgConnection::PgConnection(const std::string& url) : conn_(PQconnectdb(url.c_str())) {

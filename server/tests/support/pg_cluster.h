@@ -26,6 +26,8 @@ public:
     // A new, empty database (UTF8 unless told otherwise); its URL, password included.
     std::string create_database(const std::string& encoding = "UTF8");
     void drop_database(const std::string& url);
+    // The database's name in a URL from create_database() or url().
+    static std::string database_of(const std::string& url);
 
     // The URL of `database` for `user` with `password` (the cluster's own when empty).
     std::string url(const std::string& database, const std::string& user = {},
