@@ -138,7 +138,7 @@ CancelReason reason_from_text(std::string_view text) {
 // ---- libpq plumbing -----------------------------------------------------------------------
 
 // The built-in types' OIDs (fixed in PostgreSQL's catalog).
-constexpr Oid bool_oid = 16, bytea_oid = 17, int8_oid = 20, int2_oid = 21, int4_oid = 23,
+constexpr Oid bool_oid = 16, bytea_oid = 17, int8_oid = 20, int4_oid = 23,
               text_oid = 25, float8_oid = 701, int8_array_oid = 1016;
 
 struct ClearResult {

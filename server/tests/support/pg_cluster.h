@@ -20,7 +20,8 @@ namespace vantrel::service::testing {
 class PgCluster {
 public:
     // Starts it on first use; throws std::runtime_error, with the reason and the server's
-    // log, when it cannot.
+    // log, when it cannot. First use from the test's own thread: the server is tied to the
+    // life of the thread that starts it.
     static PgCluster& shared();
 
     // A new, empty database (UTF8 unless told otherwise); its URL, password included.
