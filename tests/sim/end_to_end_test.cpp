@@ -29,6 +29,12 @@ using Clock = std::chrono::steady_clock;
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(service.start()) << service.error(); }
+    // A service that went through all of this still stops cleanly.
+    void TearDown() override {
+        if (!ServiceProcess::control_refused() && service.running()) {
+            EXPECT_TRUE(service.stop()) << service.error();
+        }
+    }
 
     AppConfig config(int poll_ms) const {
         AppConfig c;
