@@ -130,7 +130,7 @@ check "Maintainer is a name and an address" grep -qE '^[^<>]+ <[^<>@ ]+@[^<>@ ]+
 check "Description has a summary and a long text" test "$(field Description | wc -l)" -ge 3
 depends=$(field Depends)
 echo "     Depends: $depends"
-for library in libssl3 libsqlite3-0 libutf8proc2 libc6; do
+for library in libssl3 libsqlite3-0 libpq5 libutf8proc2 libc6; do
 	check "Depends names $library" grep -qE "(^|, )$library( |,|$)" <<<"$depends"
 done
 check "Depends names no Qt and no Boost runtime library" not grep -qiE 'libqt|libboost' <<<"$depends"
