@@ -382,7 +382,7 @@ int run(const Options& options) {
     const int polls = r.service.status_answers() - polls_before;
     const double poll_s = std::chrono::duration<double>(plan.polling).count();
     r.say("polling: " + std::to_string(polls) + " status calls, " + fixed(polling_cpu, 2) + " ms CPU");
-    rows.push_back({"CPU over " + fixed(poll_s, 0) + " s polling the simulator, " + std::to_string(polls) +
+    rows.push_back({"CPU over " + fixed(poll_s, 0) + " s polling the session service, " + std::to_string(polls) +
                         " calls (ms; bare: idle)",
                     fixed(polling_cpu, 2), fixed(idle_cpu_bare * poll_s / idle_s, 2),
                     ratio_of(polling_cpu, idle_cpu_bare * poll_s / idle_s)});
