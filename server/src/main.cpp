@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -162,6 +163,8 @@ int main(int argc, char** argv) {
 
         ApiSettings api_settings;
         api_settings.proxies = *TrustedProxies::parse(settings.trusted_proxies, nullptr);
+        api_settings.requests_per_address = {10.0 * settings.requests_per_address,
+                                             3600.0 * settings.requests_per_address};
         // The bound on guessing holds for the whole service: on a shared database the budget
         // of wrong codes is one row that every instance takes from.
         if (shared)
@@ -172,6 +175,9 @@ int main(int argc, char** argv) {
 
         HttpServerOptions options;
         options.host = settings.host;
+        options.max_connections_per_address = settings.connections_per_address > 0
+                                                  ? static_cast<std::size_t>(settings.connections_per_address)
+                                                  : std::numeric_limits<std::size_t>::max();
         options.port = settings.port;
         options.tls_cert_file = settings.tls_cert;
         options.tls_key_file = settings.tls_key;

@@ -181,6 +181,38 @@ TEST(ServiceBinary, DatabaseRestoredWithoutItsCodeKeyIssuesFreshCodes) {
               200);
 }
 
+// What a load test from one address needs lifted, and what the defaults hold.
+TEST(ServiceBinary, PerAddressLimitsAreSettings) {
+    auto count_ok = [](std::uint16_t port, int requests) {
+        RawClient client("127.0.0.1", port);
+        int ok = 0;
+        for (int i = 0; i < requests; ++i) {
+            if (!client.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")) break;
+            const auto answer = client.read_response();
+            if (!answer) break;
+            if (answer->status == 200) ++ok;
+        }
+        return ok;
+    };
+    TempDir strict_dir, open_dir;
+    ServiceProcess strict({"--listen", "127.0.0.1:0", "--data", strict_dir.str(), "--requests-per-address", "1",
+                           "--connections-per-address", "2"});
+    const auto strict_port = strict.wait_listening();
+    ASSERT_NE(strict_port, 0) << strict.log();
+    EXPECT_LE(count_ok(strict_port, 30), 12);  // ten at once, and what a second or two brings
+    RawClient first("127.0.0.1", strict_port), second("127.0.0.1", strict_port), third("127.0.0.1", strict_port);
+    EXPECT_TRUE(third.read_until_closed().closed);
+
+    ServiceProcess open({"--listen", "127.0.0.1:0", "--data", open_dir.str()},
+                        {"VANTREL_REQUESTS_PER_ADDRESS=0", "VANTREL_CONNECTIONS_PER_ADDRESS=0"});
+    const auto open_port = open.wait_listening();
+    ASSERT_NE(open_port, 0) << open.log();
+    EXPECT_EQ(count_ok(open_port, 1000), 1000);
+    std::vector<std::unique_ptr<RawClient>> many;
+    for (int i = 0; i < 80; ++i) many.push_back(std::make_unique<RawClient>("127.0.0.1", open_port));
+    EXPECT_EQ(count_ok(open_port, 1), 1);
+}
+
 TEST(ServiceBinary, SecondServiceOnTheSameDataIsRefused) {
     TempDir dir;
     ServiceProcess first(listen_args(dir));

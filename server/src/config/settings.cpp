@@ -61,6 +61,20 @@ std::vector<Option> options() {
              s.database_pool = *connections;
              return std::nullopt;
          }},
+        {"--connections-per-address", "VANTREL_CONNECTIONS_PER_ADDRESS",
+         [](Settings& s, const std::string& v) -> std::optional<std::string> {
+             const auto count = whole_number(v, 0, 1'000'000);
+             if (!count) return "expects a number from 0 (no limit) to 1000000";
+             s.connections_per_address = *count;
+             return std::nullopt;
+         }},
+        {"--requests-per-address", "VANTREL_REQUESTS_PER_ADDRESS",
+         [](Settings& s, const std::string& v) -> std::optional<std::string> {
+             const auto count = whole_number(v, 0, 1'000'000);
+             if (!count) return "expects requests a second from 0 (no limit) to 1000000";
+             s.requests_per_address = *count;
+             return std::nullopt;
+         }},
         {"--code-key-file", "VANTREL_CODE_KEY_FILE",
          [](Settings& s, const std::string& v) -> std::optional<std::string> {
              if (v.empty()) return "must name a file";
@@ -180,6 +194,13 @@ on the command line wins.
                                                     dropped (default 60)
   --code-lifetime SECONDS   VANTREL_CODE_LIFETIME   an unused manager code is replaced after this
                                                     (default 1800)
+  --connections-per-address N
+                            VANTREL_CONNECTIONS_PER_ADDRESS
+                                                    open connections per client address (default
+                                                    64; trusted proxies excepted; 0: no limit)
+  --requests-per-address N  VANTREL_REQUESTS_PER_ADDRESS
+                                                    requests a second per client address, ten
+                                                    seconds' worth at once (default 60; 0: no limit)
   --help                    this text
   --version                 the version
 

@@ -24,6 +24,11 @@ struct Settings {
     std::string trusted_proxies;  // addresses and CIDR ranges, comma-separated
     int request_expiry_sec = 60;
     int code_lifetime_sec = 1800;
+    // Per client address: open connections, and requests a second (ten seconds' worth may
+    // come at once); 0 lifts the limit (a load test from a few addresses). The guessing
+    // limits on joins are not settings.
+    int connections_per_address = 64;
+    int requests_per_address = 60;
     bool show_help = false;
     bool show_version = false;
 };
