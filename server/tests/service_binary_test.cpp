@@ -194,14 +194,24 @@ TEST(ServiceBinary, PerAddressLimitsAreSettings) {
         }
         return ok;
     };
-    TempDir strict_dir, open_dir;
-    ServiceProcess strict({"--listen", "127.0.0.1:0", "--data", strict_dir.str(), "--requests-per-address", "1",
-                           "--connections-per-address", "2"});
+    TempDir strict_dir, narrow_dir, open_dir;
+    ServiceProcess strict({"--listen", "127.0.0.1:0", "--data", strict_dir.str(), "--requests-per-address", "1"});
     const auto strict_port = strict.wait_listening();
     ASSERT_NE(strict_port, 0) << strict.log();
     EXPECT_LE(count_ok(strict_port, 30), 12);  // ten at once, and what a second or two brings
-    RawClient first("127.0.0.1", strict_port), second("127.0.0.1", strict_port), third("127.0.0.1", strict_port);
-    EXPECT_TRUE(third.read_until_closed().closed);
+
+    ServiceProcess narrow({"--listen", "127.0.0.1:0", "--data", narrow_dir.str(), "--connections-per-address", "2"});
+    const auto narrow_port = narrow.wait_listening();
+    ASSERT_NE(narrow_port, 0) << narrow.log();
+    RawClient first("127.0.0.1", narrow_port), second("127.0.0.1", narrow_port);
+    for (RawClient* client : {&first, &second}) {  // both counted before the third comes
+        ASSERT_TRUE(client->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(client->read_response());
+    }
+    RawClient third("127.0.0.1", narrow_port);
+    // Refused at once: a 503 with its reason, then the close.
+    const auto refused = third.read_until_closed(std::chrono::seconds(10));
+    EXPECT_NE(refused.bytes.find(" 503 "), std::string::npos) << refused.bytes;
 
     ServiceProcess open({"--listen", "127.0.0.1:0", "--data", open_dir.str()},
                         {"VANTREL_REQUESTS_PER_ADDRESS=0", "VANTREL_CONNECTIONS_PER_ADDRESS=0"});
