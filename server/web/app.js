@@ -361,7 +361,8 @@
             : '종료가 실행되었습니다.';
           break;
         case 'expired':
-          text = TEXT.expired;
+          // The server says which: never delivered, or delivered but never confirmed.
+          text = serverDetail || TEXT.expired;
           break;
         case 'cancelled':
           text = serverDetail || TEXT.cancelled;
