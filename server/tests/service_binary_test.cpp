@@ -63,7 +63,7 @@ TEST(ServiceBinary, AnswersLogsNoSecretAndStopsCleanlyOnSigterm) {
     EXPECT_EQ(service.wait_exit(), 0) << service.log();
     const std::string log = service.log();
     EXPECT_NE(log.find("GET /shutdown/session/status 200"), std::string::npos) << log;
-    for (const std::string secret : {token, code, joined.body["manager_token"].get<std::string>()})
+    for (const std::string& secret : {token, code, joined.body["manager_token"].get<std::string>()})
         EXPECT_EQ(log.find(secret), std::string::npos) << "a secret in the log";
 }
 

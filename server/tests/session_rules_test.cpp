@@ -273,7 +273,7 @@ TEST_P(SessionRules, TurningAllowOffWithdrawsThePendingRequest) {
 }
 
 TEST_P(SessionRules, UnknownTokensAreRefusedWithoutEffect) {
-    for (const std::string token : {std::string(), std::string("nope"), std::string(4096, 'x')}) {
+    for (const std::string& token : {std::string(), std::string("nope"), std::string(4096, 'x')}) {
         EXPECT_EQ(refused(sessions().status(token)), 404);
         EXPECT_EQ(refused(sessions().toggle(token, true)), 404);
         EXPECT_EQ(refused(sessions().consume(token, 1)), 404);
