@@ -76,8 +76,9 @@ TEST_P(SessionRules, CreateIssuesTokenAndReadableCodeWithAllowOff) {
     EXPECT_GE(created.streamer_token.size(), 43u);  // 256 bits in base64url
     ASSERT_EQ(created.manager_code.size(), 11u);
     EXPECT_EQ(created.manager_code[5], '-');
-    for (std::size_t i = 0; i < created.manager_code.size(); ++i)
+    for (std::size_t i = 0; i < created.manager_code.size(); ++i) {
         if (i != 5) EXPECT_NE(kCodeAlphabet.find(created.manager_code[i]), std::string_view::npos);
+    }
     EXPECT_FALSE(created.allow_shutdown);
     EXPECT_EQ(created.delay_sec, 20);
     // The status shows the same code, and two sessions never share token or code.
