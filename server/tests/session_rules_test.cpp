@@ -77,7 +77,8 @@ TEST_P(SessionRules, CreateIssuesTokenAndReadableCodeWithAllowOff) {
     ASSERT_EQ(created.manager_code.size(), 11u);
     EXPECT_EQ(created.manager_code[5], '-');
     for (std::size_t i = 0; i < created.manager_code.size(); ++i) {
-        if (i != 5) EXPECT_NE(kCodeAlphabet.find(created.manager_code[i]), std::string_view::npos);
+        if (i == 5) continue;
+        EXPECT_NE(kCodeAlphabet.find(created.manager_code[i]), std::string_view::npos);
     }
     EXPECT_FALSE(created.allow_shutdown);
     EXPECT_EQ(created.delay_sec, 20);
