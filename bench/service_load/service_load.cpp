@@ -54,13 +54,14 @@ struct Options {
     int setup_parallel = 64;
     std::string static_path;  // non-empty: static mode
     std::vector<int> watch;   // processes whose CPU time over the hold is reported
+    bool timeline = false;    // per second of the hold: polls, over 50 ms, slowest
 };
 
 [[noreturn]] void usage(const char* message) {
     if (message) std::cerr << "service_load: " << message << "\n";
     std::cerr << "usage: vantrel-service-load [--host A] [--port P] [--streamers N] [--ramp S] [--hold S]\n"
                  "         [--period S] [--manager-share F] [--threads T] [--setup-parallel K]\n"
-                 "         [--static PATH] [--watch-pid PID[,PID...]]\n";
+                 "         [--static PATH] [--watch-pid PID[,PID...]] [--timeline]\n";
     std::exit(2);
 }
 
@@ -90,6 +91,7 @@ Options parse(int argc, char** argv) {
                 at = comma + 1;
             }
         }
+        else if (arg == "--timeline") o.timeline = true;
         else if (arg == "--help") usage(nullptr);
         else usage(("unknown option " + arg).c_str());
     }
@@ -107,6 +109,9 @@ struct Stats {
     long late_sends = 0;      // due while the previous poll was still out
     long shutdowns_expected = 0;
     long shutdowns_executed = 0;
+    // By second of the hold (of the planned time): answers, answers over 50 ms, slowest (µs).
+    std::vector<long> second_count, second_over;
+    std::vector<std::uint32_t> second_max;
     void error(const std::string& kind) { ++errors[kind]; }
 };
 
@@ -427,8 +432,19 @@ private:
         }
         if (counted && ok) {
             ++stats_.polls_answered;
-            stats_.latency_us.push_back(static_cast<std::uint32_t>(
-                std::min<long long>(std::chrono::duration_cast<std::chrono::microseconds>(took).count(), UINT32_MAX)));
+            const auto us = static_cast<std::uint32_t>(
+                std::min<long long>(std::chrono::duration_cast<std::chrono::microseconds>(took).count(), UINT32_MAX));
+            stats_.latency_us.push_back(us);
+            const auto second = static_cast<std::size_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(planned - plan_.hold_start).count());
+            if (second >= stats_.second_count.size()) {
+                stats_.second_count.resize(second + 1);
+                stats_.second_over.resize(second + 1);
+                stats_.second_max.resize(second + 1);
+            }
+            ++stats_.second_count[second];
+            if (us > 50'000) ++stats_.second_over[second];
+            stats_.second_max[second] = std::max(stats_.second_max[second], us);
         }
         if (pending) return consume(*pending);
         next_from_backlog();
@@ -724,6 +740,15 @@ int main(int argc, char** argv) {
         all.late_sends += s.late_sends;
         all.shutdowns_expected += s.shutdowns_expected;
         all.shutdowns_executed += s.shutdowns_executed;
+        const std::size_t seconds = std::max(all.second_count.size(), s.second_count.size());
+        all.second_count.resize(seconds);
+        all.second_over.resize(seconds);
+        all.second_max.resize(seconds);
+        for (std::size_t i = 0; i < s.second_count.size(); ++i) {
+            all.second_count[i] += s.second_count[i];
+            all.second_over[i] += s.second_over[i];
+            all.second_max[i] = std::max(all.second_max[i], s.second_max[i]);
+        }
     }
     if (setup_failed) all.errors["setup_failed"] += setup_failed;
     std::sort(all.latency_us.begin(), all.latency_us.end());
@@ -757,6 +782,11 @@ int main(int argc, char** argv) {
     }
     std::printf("generator CPU        %.2f s in the hold\n", own_cpu);
     std::printf("errors               %ld\n", errors);
+    if (o.timeline) {
+        std::printf("second  polls  over-50ms  slowest-ms\n");
+        for (std::size_t i = 0; i < all.second_count.size(); ++i)
+            std::printf("%6zu %6ld %10ld %11.1f\n", i, all.second_count[i], all.second_over[i], all.second_max[i] / 1000.0);
+    }
     for (auto& [k, v] : all.errors) std::printf("  %-40s %ld\n", k.c_str(), v);
     std::printf("RESULT streamers=%d rate=%.1f p50_ms=%.3f p99_ms=%.3f max_ms=%.3f errors=%ld missing=%ld late=%ld "
                 "executed=%ld expected=%ld setup_s=%.1f cpu_s=%.3f cpu_ms_per_1000=%.2f rss_kb=%ld gen_cpu_s=%.2f\n",
