@@ -357,8 +357,8 @@ private:
     }
 
     void finish_setup(bool ok) {
-        auto done = std::move(setup_done_);
-        done(ok);
+        // Posted: a setup that ends at once (static mode) must not recurse into the next.
+        asio::post(ioc_, [done = std::move(setup_done_), ok] { done(ok); });
     }
 
     void allow_on() {
