@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -630,15 +631,28 @@ bool SqliteStore::update(SessionKey key, const Digest& hash,
 }
 
 void SqliteStore::record_seen(const std::vector<std::pair<std::int64_t, Millis>>& seen) {
-    if (seen.empty()) return;
-    Impl::Hold hold(*impl_);
-    Transaction transaction(impl_->statements);
-    for (const auto& [session_id, at] : seen) {
-        Use use(impl_->statements.record_seen, "cannot record a status poll");
-        use.bind(at).bind(session_id);
-        use.run();
+    // Presence is a hint, written every few seconds for every session that polled: in small
+    // batches, so that the polls waiting on the store between them are not held up long, and
+    // without waiting for the disk (a later synced commit takes these pages along; one lost
+    // to a power cut only makes a client look offline until its next poll).
+    constexpr std::size_t kBatch = 256;
+    for (std::size_t first = 0; first < seen.size(); first += kBatch) {
+        Impl::Hold hold(*impl_);
+        sqlite3* db = impl_->db.get();
+        if (sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(db, "cannot relax the sync mode for presence");
+        struct FullSync {
+            sqlite3* db;
+            ~FullSync() { sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr); }
+        } restore{db};
+        Transaction transaction(impl_->statements);
+        for (std::size_t i = first; i < std::min(seen.size(), first + kBatch); ++i) {
+            Use use(impl_->statements.record_seen, "cannot record a status poll");
+            use.bind(seen[i].second).bind(seen[i].first);
+            use.run();
+        }
+        transaction.commit();
     }
-    transaction.commit();
 }
 
 int SqliteStore::forget_open_codes() {
