@@ -635,8 +635,12 @@ void SqliteStore::record_seen(const std::vector<std::pair<std::int64_t, Millis>>
     // batches, so that the polls waiting on the store between them are not held up long, and
     // without waiting for the disk (a later synced commit takes these pages along; one lost
     // to a power cut only makes a client look offline until its next poll).
+    // In the order of the rows, so that each batch rewrites a few neighbouring pages and each
+    // page is written once, not once per batch that happens to touch it.
+    std::vector<std::pair<std::int64_t, Millis>> sorted(seen);
+    std::sort(sorted.begin(), sorted.end());
     constexpr std::size_t kBatch = 256;
-    for (std::size_t first = 0; first < seen.size(); first += kBatch) {
+    for (std::size_t first = 0; first < sorted.size(); first += kBatch) {
         Impl::Hold hold(*impl_);
         sqlite3* db = impl_->db.get();
         if (sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -646,9 +650,9 @@ void SqliteStore::record_seen(const std::vector<std::pair<std::int64_t, Millis>>
             ~FullSync() { sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr); }
         } restore{db};
         Transaction transaction(impl_->statements);
-        for (std::size_t i = first; i < std::min(seen.size(), first + kBatch); ++i) {
+        for (std::size_t i = first; i < std::min(sorted.size(), first + kBatch); ++i) {
             Use use(impl_->statements.record_seen, "cannot record a status poll");
-            use.bind(seen[i].second).bind(seen[i].first);
+            use.bind(sorted[i].second).bind(sorted[i].first);
             use.run();
         }
         transaction.commit();
