@@ -37,6 +37,17 @@ std::optional<std::string> apply_listen(Settings& settings, const std::string& v
     return std::nullopt;
 }
 
+// An option whose value is a whole number in [low, high], stored in `field`.
+std::function<std::optional<std::string>(Settings&, const std::string&)> whole(int Settings::*field, int low,
+                                                                                int high, const char* expects) {
+    return [=](Settings& s, const std::string& v) -> std::optional<std::string> {
+        const auto value = whole_number(v, low, high);
+        if (!value) return std::string(expects);
+        s.*field = *value;
+        return std::nullopt;
+    };
+}
+
 std::vector<Option> options() {
     return {
         {"--listen", "VANTREL_LISTEN", apply_listen},
@@ -62,19 +73,9 @@ std::vector<Option> options() {
              return std::nullopt;
          }},
         {"--connections-per-address", "VANTREL_CONNECTIONS_PER_ADDRESS",
-         [](Settings& s, const std::string& v) -> std::optional<std::string> {
-             const auto count = whole_number(v, 0, 1'000'000);
-             if (!count) return "expects a number from 0 (no limit) to 1000000";
-             s.connections_per_address = *count;
-             return std::nullopt;
-         }},
+         whole(&Settings::connections_per_address, 0, 1'000'000, "expects a number from 0 (no limit) to 1000000")},
         {"--requests-per-address", "VANTREL_REQUESTS_PER_ADDRESS",
-         [](Settings& s, const std::string& v) -> std::optional<std::string> {
-             const auto count = whole_number(v, 0, 1'000'000);
-             if (!count) return "expects requests a second from 0 (no limit) to 1000000";
-             s.requests_per_address = *count;
-             return std::nullopt;
-         }},
+         whole(&Settings::requests_per_address, 0, 1'000'000, "expects requests a second from 0 (no limit) to 1000000")},
         {"--code-key-file", "VANTREL_CODE_KEY_FILE",
          [](Settings& s, const std::string& v) -> std::optional<std::string> {
              if (v.empty()) return "must name a file";
@@ -99,19 +100,9 @@ std::vector<Option> options() {
              return std::nullopt;
          }},
         {"--request-expiry", "VANTREL_REQUEST_EXPIRY",
-         [](Settings& s, const std::string& v) -> std::optional<std::string> {
-             const auto seconds = whole_number(v, 5, 3600);
-             if (!seconds) return "expects whole seconds from 5 to 3600";
-             s.request_expiry_sec = *seconds;
-             return std::nullopt;
-         }},
+         whole(&Settings::request_expiry_sec, 5, 3600, "expects whole seconds from 5 to 3600")},
         {"--code-lifetime", "VANTREL_CODE_LIFETIME",
-         [](Settings& s, const std::string& v) -> std::optional<std::string> {
-             const auto seconds = whole_number(v, 60, 86400);
-             if (!seconds) return "expects whole seconds from 60 to 86400";
-             s.code_lifetime_sec = *seconds;
-             return std::nullopt;
-         }},
+         whole(&Settings::code_lifetime_sec, 60, 86400, "expects whole seconds from 60 to 86400")},
     };
 }
 

@@ -200,12 +200,14 @@ Outcome<int> SessionService::set_delay(std::string_view streamer_token, long lon
 Outcome<StreamerStatus> SessionService::status(std::string_view streamer_token) {
     const Millis now = clock_();
     std::int64_t session_id = 0;
+    std::optional<std::string> nonce;  // of the open code, derived after the transaction
     auto outcome = with_session<StreamerStatus>(
         SessionKey::streamer_token, streamer_token, unknown_session(),
         [&](SessionRecord& session, auto& result) {
             bool changed = issue_code_if_due(session, streamer_token, now);
             StreamerStatus status;
-            if (session.code_hash) status.manager_code = session.code_nonce;  // derived below
+            nonce.reset();
+            if (session.code_hash) nonce = session.code_nonce;
             status.manager_connected = session.manager_token_hash.has_value();
             status.manager_name = session.manager_name;
             status.allow_shutdown = session.allow_shutdown;
@@ -226,7 +228,7 @@ Outcome<StreamerStatus> SessionService::status(std::string_view streamer_token) 
             return changed;
         });
     if (auto* status = std::get_if<StreamerStatus>(&outcome)) {
-        if (status->manager_code) status->manager_code = derive_code(streamer_token, *status->manager_code);
+        if (nonce) status->manager_code = derive_code(streamer_token, *nonce);
         presence_.seen(session_id, now);
     }
     return outcome;
