@@ -248,6 +248,34 @@ TEST_P(SessionStoreTest, RecordSeenOnlyMovesForward) {
     EXPECT_EQ(must_find(*store, a.streamer_token_hash).last_seen_at, 4000);
 }
 
+// A flush covers every session that polled: more than the store writes in one go, out of
+// order, one session's times falling on both sides of a cut.
+TEST_P(SessionStoreTest, RecordSeenWritesABatchOfManySessionsWhole) {
+    const auto db = backend();
+    const auto store = db->open();
+    std::vector<SessionRecord> sessions;
+    for (int seed = 1; seed <= 700; ++seed) {
+        SessionRecord s = session(seed);
+        // Hashes unique beyond the 256 seeds the helper's differ in.
+        s.streamer_token_hash[0] = static_cast<unsigned char>(seed & 0xff);
+        s.streamer_token_hash[1] = static_cast<unsigned char>(seed >> 8);
+        s.code_hash.reset();
+        s.manager_token_hash.reset();
+        s.last_seen_at = 1000;
+        store->insert(s);
+        sessions.push_back(s);
+    }
+    std::vector<std::pair<std::int64_t, Millis>> seen;
+    for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) seen.emplace_back(it->id, 5000 + it->id);
+    for (int i = 0; i < 600; ++i) seen.emplace_back(sessions[300].id, 100 + i);
+    seen.emplace_back(sessions[300].id, 90'000);
+    store->record_seen(seen);
+    for (const SessionRecord& s : sessions) {
+        const Millis expected = s.id == sessions[300].id ? 90'000 : 5000 + s.id;
+        ASSERT_EQ(must_find(*store, s.streamer_token_hash).last_seen_at, expected) << "session " << s.id;
+    }
+}
+
 TEST_P(SessionStoreTest, ForgetsOnlyOpenCodes) {
     const auto db = backend();
     const auto store = db->open();

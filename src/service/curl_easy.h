@@ -45,6 +45,14 @@ private:
     std::unique_ptr<CURL, Cleanup> handle_;
 };
 
+// The TLS sessions of earlier calls, shared by every handle of the process, so that a call's
+// new connection resumes the last one's session instead of a full handshake (no certificate
+// signature for the service to compute, none to verify here). Connections are not shared:
+// each call still opens its own. Made on first use and never cleaned up, as the library is
+// never closed; safe from any thread. nullptr when curl cannot make it: calls then go on
+// without resumption.
+CURLSH* tls_session_share();
+
 // A request's header lines as curl takes them, freed with their owner.
 class CurlHeaderList final {
 public:

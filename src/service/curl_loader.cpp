@@ -39,6 +39,9 @@ struct CurlApi {
     decltype(&::curl_url_cleanup) url_cleanup;
     decltype(&::curl_version_info) version_info;
     decltype(&::curl_free) free;
+    decltype(&::curl_share_init) share_init;
+    decltype(&::curl_share_setopt) share_setopt;
+    decltype(&::curl_share_cleanup) share_cleanup;
 };
 
 template <typename Fn>
@@ -76,6 +79,9 @@ CurlApi load() {
     resolve(library, "curl_url_cleanup", api.url_cleanup);
     resolve(library, "curl_version_info", api.version_info);
     resolve(library, "curl_free", api.free);
+    resolve(library, "curl_share_init", api.share_init);
+    resolve(library, "curl_share_setopt", api.share_setopt);
+    resolve(library, "curl_share_cleanup", api.share_cleanup);
     return api;
 }
 
@@ -163,6 +169,27 @@ curl_version_info_data* curl_version_info(CURLversion version) {
 
 void curl_free(void* pointer) {
     if (pointer) curl().free(pointer);
+}
+
+CURLSH* curl_share_init() { return curl().share_init(); }
+
+// What to share and how to unshare are ints; the lock functions and user data are pointers.
+CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
+    const CurlApi& api = curl();
+    va_list args;
+    va_start(args, option);
+    CURLSHcode result;
+    if (option == CURLSHOPT_SHARE || option == CURLSHOPT_UNSHARE) {
+        result = api.share_setopt(share, option, va_arg(args, int));
+    } else {
+        result = api.share_setopt(share, option, va_arg(args, void*));
+    }
+    va_end(args);
+    return result;
+}
+
+CURLSHcode curl_share_cleanup(CURLSH* share) {
+    return share ? curl().share_cleanup(share) : CURLSHE_OK;
 }
 
 }  // extern "C"

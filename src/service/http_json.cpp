@@ -28,8 +28,9 @@ std::chrono::milliseconds at_least_a_millisecond(std::chrono::milliseconds time)
     return std::max(time, std::chrono::milliseconds(1));
 }
 
-// HTTP/1.1, whose status line carries the reason phrase; a fresh connection for each call;
-// no redirects; certificate and host name verified.
+// HTTP/1.1, whose status line carries the reason phrase; a fresh connection for each call,
+// resuming the TLS session of an earlier one where the service allows it; no redirects;
+// certificate and host name verified.
 void set_connection(CurlEasy& easy, const std::string& url, const std::string& extra_ca_file) {
     easy.set(CURLOPT_URL, url.c_str());
     easy.set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -37,6 +38,9 @@ void set_connection(CurlEasy& easy, const std::string& url, const std::string& e
     easy.set(CURLOPT_NOSIGNAL, 1L);
     easy.set(CURLOPT_FORBID_REUSE, 1L);
     easy.set(CURLOPT_FRESH_CONNECT, 1L);
+    // curl offers a cached session only to the same host and port under the same
+    // verification settings (CA file included).
+    if (CURLSH* share = tls_session_share()) easy.set(CURLOPT_SHARE, share);
     easy.set(CURLOPT_FOLLOWLOCATION, 0L);
     easy.set(CURLOPT_SSL_VERIFYPEER, 1L);
     easy.set(CURLOPT_SSL_VERIFYHOST, 2L);

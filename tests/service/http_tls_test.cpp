@@ -47,5 +47,22 @@ TEST(HttpTls, OnlyTrustedCertificateForTheHostIsAccepted) {
     }
 }
 
+// Each call opens a connection of its own, but only the first pays for a full handshake.
+TEST(HttpTls, LaterCallsResumeTheFirstCallsSession) {
+    const test::TestPki pki;
+    test::TlsServer server(pki.loopback());
+    const ServiceEndpoint endpoint{
+        server.url(), HttpOptions{.timeout = std::chrono::seconds(5),
+                                  .extra_ca_file = pki.ca_file(),
+                                  .total_timeout = std::chrono::seconds(30)}};
+    constexpr int calls = 4;
+    for (int i = 0; i < calls; ++i) {
+        EXPECT_EQ(http_json(endpoint, "GET", "/shutdown/session/status").dump(),
+                  R"({"secure":true})");
+    }
+    EXPECT_EQ(server.handshakes(), calls) << "a connection was kept between calls";
+    EXPECT_EQ(server.resumed_handshakes(), calls - 1);
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -99,6 +99,10 @@ TlsServer::TlsServer(const Credential& credential)
     }
 }
 
+long TlsServer::handshakes() const { return SSL_CTX_sess_accept_good(server_.ssl_context()); }
+
+long TlsServer::resumed_handshakes() const { return SSL_CTX_sess_hits(server_.ssl_context()); }
+
 TlsServer::~TlsServer() {
     server_.stop();
     if (thread_.joinable()) thread_.join();

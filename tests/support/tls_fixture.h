@@ -66,6 +66,9 @@ public:
     TlsServer& operator=(const TlsServer&) = delete;
 
     std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    // Handshakes completed, and of those the ones that resumed an earlier session.
+    long handshakes() const;
+    long resumed_handshakes() const;
 
 private:
     httplib::SSLServer server_;

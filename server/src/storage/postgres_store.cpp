@@ -366,6 +366,8 @@ std::vector<StatementDef> statement_defs() {
                     "unnest($1::bigint[], $2::bigint[]) AS u (id, at) GROUP BY id) v "
                     "WHERE s.id = v.id AND s.last_seen_at < v.at",
                     {int8_array_oid, int8_array_oid}});
+    // For this transaction only.
+    defs.push_back({"no_commit_wait", "SELECT set_config('synchronous_commit', 'off', true)", {}});
     defs.push_back({"forget_codes", "UPDATE sessions SET code_hash = NULL WHERE code_hash IS NOT NULL", {}});
     defs.push_back({"ping", "SELECT 1", {}});
     defs.push_back({"ensure_budget",
@@ -858,25 +860,35 @@ bool PostgresStore::update(SessionKey key, const Digest& hash, const std::functi
 }
 
 void PostgresStore::record_seen(const std::vector<std::pair<std::int64_t, Millis>>& seen) {
-    if (seen.empty()) return;
-    std::string ids = "{", times = "{";
-    for (const auto& [session_id, at] : seen) {
-        if (ids.size() > 1) {
-            ids += ',';
-            times += ',';
+    // Presence is a hint written every few seconds for every session that polled. One
+    // transaction over all of them held a pooled connection and thousands of row locks for
+    // as long as it took, and the polls behind it waited; small batches in row order each hold
+    // little for a short while. Their commits do not wait for the WAL to reach the disk: one
+    // lost to a crash only makes a client look offline until its next poll.
+    std::vector<std::pair<std::int64_t, Millis>> sorted(seen);
+    std::sort(sorted.begin(), sorted.end());
+    constexpr std::size_t kBatch = 256;
+    for (std::size_t first = 0; first < sorted.size(); first += kBatch) {
+        std::string ids = "{", times = "{";
+        for (std::size_t i = first; i < std::min(sorted.size(), first + kBatch); ++i) {
+            if (i > first) {
+                ids += ',';
+                times += ',';
+            }
+            ids += std::to_string(sorted[i].first);
+            times += std::to_string(sorted[i].second);
         }
-        ids += std::to_string(session_id);
-        times += std::to_string(at);
+        ids += '}';
+        times += '}';
+        impl_->run([&](Impl::Lease& lease) {
+            lease.begin();
+            lease.run("no_commit_wait", PGRES_TUPLES_OK, "cannot record a status poll");
+            lease.run("lock_seen", Params().add_text(ids), PGRES_TUPLES_OK, "cannot record a status poll");
+            lease.run("record_seen", Params().add_text(ids).add_text(times), PGRES_COMMAND_OK,
+                      "cannot record a status poll");
+            lease.commit();
+        });
     }
-    ids += '}';
-    times += '}';
-    impl_->run([&](Impl::Lease& lease) {
-        lease.begin();
-        lease.run("lock_seen", Params().add_text(ids), PGRES_TUPLES_OK, "cannot record a status poll");
-        lease.run("record_seen", Params().add_text(ids).add_text(times), PGRES_COMMAND_OK,
-                  "cannot record a status poll");
-        lease.commit();
-    });
 }
 
 int PostgresStore::forget_open_codes() {
