@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
     // One client per user: a second start brings the running copy's window up and ends,
     // before it has sent anything.
     vantrel::SingleInstance instance(vantrel::instance_name());
+    // Said in the status line as well when this copy runs unguarded: a program started from
+    // the desktop has no console.
+    QString unguarded_line;
     switch (instance.claim()) {
         case vantrel::SingleInstance::Claim::First:
             break;
@@ -46,7 +49,14 @@ int main(int argc, char** argv) {
                              : "이미 실행 중이야: 그 창이 아직 답하지 않았어.");
             return 0;
         case vantrel::SingleInstance::Claim::Unguarded:
+            unguarded_line = QStringLiteral("다른 실행을 확인하지 못했어: 이대로 시작해.");
             std::fprintf(stderr, "다른 실행을 확인하지 못했어 (%s): 이대로 시작해.\n",
+                         qUtf8Printable(instance.failure()));
+            break;
+        case vantrel::SingleInstance::Claim::NotOurs:
+            // Another account or program holding the name must not keep the client from running.
+            unguarded_line = QStringLiteral("실행 확인 이름을 다른 프로그램이 쓰고 있어: 이대로 시작해.");
+            std::fprintf(stderr, "실행 확인 이름을 다른 프로그램이 쓰고 있어 (%s): 이대로 시작해.\n",
                          qUtf8Printable(instance.failure()));
             break;
     }
@@ -56,6 +66,7 @@ int main(int argc, char** argv) {
     vantrel::StreamerApp streamer(root, config,
                                   tray.watch(vantrel::make_shutdown_launcher(config.shutdown_program)));
     tray.follow(streamer);
+    if (!unguarded_line.isEmpty()) streamer.status_var.set(unguarded_line);
     QObject::connect(&instance, &vantrel::SingleInstance::raise_requested, root,
                      [root] { vantrel::bring_to_front(root); });
     app.setQuitOnLastWindowClosed(false);

@@ -3,15 +3,31 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QLocalSocket>
+#include <QFile>
 #include <QThread>
 #include <QTimer>
 
 #ifdef _WIN32
+#include <QLocalServer>
+#include <QLocalSocket>
+
 #include <windows.h>
+#else
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
-#include <memory>
+#include <functional>
 #include <utility>
 
 namespace vantrel {
@@ -33,56 +49,8 @@ constexpr int kAnswerWaitMs = 3000;
 // Two starts at the same moment wait for each other's claim at most this long.
 constexpr int kClaimWaitMs = 3000;
 
-// Serialises the claim between starts of one user at the same moment. Windows lets a second
-// pipe server take a name that is already served, so two starts that both found nobody would
-// both run; and two starts that both found a crashed copy's socket must not both take it over.
-// The system releases the lock when its process ends, so a crash never leaves it held; a lock
-// not had in time is gone without, which at worst is as if there were none.
-class ClaimLock {
-public:
-#ifdef _WIN32
-    // A mutex in the session's own namespace.
-    explicit ClaimLock(const QString& name) {
-        const std::wstring mutex_name = (QStringLiteral("Local\\") + name + QStringLiteral(".claim")).toStdWString();
-        mutex_ = CreateMutexW(nullptr, FALSE, mutex_name.c_str());
-        if (!mutex_) return;
-        // WAIT_ABANDONED: its last holder ended without releasing it; it is ours now.
-        const DWORD waited = WaitForSingleObject(mutex_, kClaimWaitMs);
-        owned_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
-    }
-    ~ClaimLock() {
-        if (owned_) ReleaseMutex(mutex_);
-        if (mutex_) CloseHandle(mutex_);
-    }
-
-private:
-    HANDLE mutex_ = nullptr;
-    bool owned_ = false;
-#else
-    // A socket in Linux's abstract namespace: bound by one process at a time, no file, gone
-    // with its process.
-    explicit ClaimLock(const QString& name) {
-        lock_.setSocketOptions(QLocalServer::AbstractNamespaceOption);
-        const QDeadlineTimer deadline(kClaimWaitMs);
-        while (!lock_.listen(name + QStringLiteral(".claim")) &&
-               lock_.serverError() == QAbstractSocket::AddressInUseError && !deadline.hasExpired())
-            QThread::msleep(5);
-    }
-
-private:
-    QLocalServer lock_;
-#endif
-public:
-    Q_DISABLE_COPY_MOVE(ClaimLock)
-};
-
-// A connection to the copy serving the name, or nothing when nobody answers there.
-std::unique_ptr<QLocalSocket> connect_to_running(const QString& name) {
-    auto socket = std::make_unique<QLocalSocket>();
-    socket->connectToServer(name);
-    if (!socket->waitForConnected(kConnectWaitMs)) return nullptr;
-    return socket;
-}
+const QString kNotOursText =
+    QStringLiteral("다른 프로그램이 이 이름으로 답했어 (우리 프로그램의 답이 아님)");
 
 }  // namespace
 
@@ -112,78 +80,401 @@ QString instance_name() {
     return instance_name(instance_user(user), QDir::homePath());
 }
 
-SingleInstance::SingleInstance(QString name, QObject* parent) : QObject(parent), name_(std::move(name)) {
-    // No access options: bind() then refuses a name in use. With one, Qt moves its socket
-    // into place by renaming and would replace the socket of the copy already running.
-    server_.setSocketOptions(QLocalServer::NoOptions);
-    connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::on_connection);
+bool SingleInstance::answer_request(const QByteArray& line) {
+    if (line != kRaiseRequest) return false;
+    emit raise_requested();
+    return true;
 }
+
+#ifdef _WIN32
+
+QString instance_address(const QString& name) { return name; }
+
+namespace {
+
+// Serialises the claim between starts of one user at the same moment. Windows lets a second
+// pipe server take a name that is already served, so two starts that both found nobody would
+// both run. The system releases the mutex when its process ends, so a crash never leaves it
+// held; one not had in time is gone without, which at worst is as if there were none.
+class ClaimLock {
+public:
+    // A mutex in the session's own namespace.
+    explicit ClaimLock(const QString& name) {
+        const std::wstring mutex_name = (QStringLiteral("Local\\") + name + QStringLiteral(".claim")).toStdWString();
+        mutex_ = CreateMutexW(nullptr, FALSE, mutex_name.c_str());
+        if (!mutex_) return;
+        // WAIT_ABANDONED: its last holder ended without releasing it; it is ours now.
+        const DWORD waited = WaitForSingleObject(mutex_, kClaimWaitMs);
+        owned_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    }
+    ~ClaimLock() {
+        if (owned_) ReleaseMutex(mutex_);
+        if (mutex_) CloseHandle(mutex_);
+    }
+    Q_DISABLE_COPY_MOVE(ClaimLock)
+
+private:
+    HANDLE mutex_ = nullptr;
+    bool owned_ = false;
+};
+
+}  // namespace
+
+// Windows: a named pipe through QLocalServer, open to this user alone.
+class SingleInstance::Listener {
+public:
+    explicit Listener(SingleInstance* owner) : owner_(owner) {
+        // The pipe's access list names this user only: another account can neither answer
+        // in our place nor send us requests.
+        server_.setSocketOptions(QLocalServer::UserAccessOption);
+        QObject::connect(&server_, &QLocalServer::newConnection, owner, [this] { on_connection(); });
+    }
+    bool listen(const QString& name) { return server_.listen(name); }
+    bool name_in_use() const { return server_.serverError() == QAbstractSocket::AddressInUseError; }
+    QString error_text() const { return server_.errorString(); }
+    void close() { server_.close(); }
+
+private:
+    void on_connection() {
+        while (QLocalSocket* client = server_.nextPendingConnection()) {
+            QObject::connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+            // A child of the connection: it goes with it.
+            auto* silence = new QTimer(client);
+            silence->setSingleShot(true);
+            QObject::connect(silence, &QTimer::timeout, client, &QLocalSocket::abort);
+            silence->start(kSilentClientMs);
+            QObject::connect(client, &QLocalSocket::readyRead, owner_, [this, client] {
+                if (!client->canReadLine()) {
+                    if (client->bytesAvailable() >= kMaxLineBytes) client->abort();
+                    return;
+                }
+                if (owner_->answer_request(client->readLine(kMaxLineBytes + 1))) client->write(kShownAnswer);
+                // Sends what is written first.
+                client->disconnectFromServer();
+            });
+        }
+    }
+
+    SingleInstance* owner_;
+    QLocalServer server_;
+};
+
+SingleInstance::SingleInstance(QString name, QObject* parent)
+    : QObject(parent), name_(std::move(name)), listener_(std::make_unique<Listener>(this)) {}
 
 SingleInstance::~SingleInstance() = default;
 
 SingleInstance::Claim SingleInstance::claim() {
-    std::unique_ptr<QLocalSocket> running;
+    QLocalSocket running;
+    bool connected = false;
     {
         const ClaimLock lock(name_);
-        for (int round = 0; round < 2; ++round) {
-            running = connect_to_running(name_);
-            if (running) break;
-            if (server_.listen(name_)) return Claim::First;
-            if (server_.serverError() != QAbstractSocket::AddressInUseError) break;
-            // The name is in use and nobody answers on it: a socket file left by a copy that
-            // ended without closing it (a crash). Taken over; with the lock held, no other
-            // start comes between the check above and this.
-            QLocalServer::removeServer(name_);
+        running.connectToServer(name_);
+        connected = running.waitForConnected(kConnectWaitMs);
+        if (!connected) {
+            if (listener_->listen(name_)) return Claim::First;
+            failure_ = listener_->error_text();
+            return Claim::Unguarded;
         }
     }
-    if (running) {
-        other_answered_ = hand_over_to(*running);
-        return Claim::RunningElsewhere;
-    }
-    failure_ = server_.errorString();
-    return Claim::Unguarded;
-}
-
-bool SingleInstance::hand_over_to(QLocalSocket& running) {
-#ifdef _WIN32
     // Windows lets only the foreground process give the foreground away; this start is it
     // (the streamer just launched it), the running copy is not.
     AllowSetForegroundWindow(ASFW_ANY);
-#endif
     running.write(kRaiseRequest);
     const QDeadlineTimer deadline(kAnswerWaitMs);
     QByteArray answer;
+    bool ended = false;
     while (!answer.contains('\n') && answer.size() < kMaxLineBytes) {
-        if (running.bytesAvailable() == 0 && !running.waitForReadyRead(int(deadline.remainingTime()))) break;
+        if (running.bytesAvailable() == 0 && !running.waitForReadyRead(int(deadline.remainingTime()))) {
+            ended = running.state() != QLocalSocket::ConnectedState;
+            break;
+        }
         answer += running.read(kMaxLineBytes);
     }
-    return answer == kShownAnswer;
-}
-
-void SingleInstance::close() { server_.close(); }
-
-void SingleInstance::on_connection() {
-    while (QLocalSocket* client = server_.nextPendingConnection()) {
-        connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
-        // A child of the connection: it goes with it.
-        auto* silence = new QTimer(client);
-        silence->setSingleShot(true);
-        connect(silence, &QTimer::timeout, client, &QLocalSocket::abort);
-        silence->start(kSilentClientMs);
-        connect(client, &QLocalSocket::readyRead, this, [this, client] {
-            if (!client->canReadLine()) {
-                if (client->bytesAvailable() >= kMaxLineBytes) client->abort();
-                return;
-            }
-            const QByteArray line = client->readLine(kMaxLineBytes + 1);
-            if (line == kRaiseRequest) {
-                emit raise_requested();
-                client->write(kShownAnswer);
-            }
-            // Sends what is written first.
-            client->disconnectFromServer();
-        });
+    if (answer == kShownAnswer || (answer.isEmpty() && !ended)) {
+        other_answered_ = answer == kShownAnswer;
+        return Claim::RunningElsewhere;
     }
+    failure_ = kNotOursText;
+    return Claim::NotOurs;
 }
+
+void SingleInstance::close() { listener_->close(); }
+
+#else  // Linux
+
+namespace {
+
+QString folder_of(const QString& name) { return QDir::tempPath() + u'/' + name; }
+
+QString system_text(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+// A descriptor closed when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+bool socket_address(const QString& path, sockaddr_un* address) {
+    const QByteArray bytes = QFile::encodeName(path);
+    *address = {};
+    address->sun_family = AF_UNIX;
+    if (bytes.size() >= static_cast<qsizetype>(sizeof(address->sun_path))) return false;
+    std::memcpy(address->sun_path, bytes.constData(), static_cast<size_t>(bytes.size()));
+    return true;
+}
+
+// The user's own folder for the socket: made with mode 0700, or found so. A folder of that name
+// that belongs to another user was put there by them: nothing of it is used.
+enum class Folder { ours, not_ours, failed };
+Folder prepare_folder(const QString& path, QString* failure) {
+    const QByteArray bytes = QFile::encodeName(path);
+    if (::mkdir(bytes.constData(), 0700) != 0 && errno != EEXIST) {
+        *failure = system_text(errno);
+        return Folder::failed;
+    }
+    struct stat info {};
+    if (::lstat(bytes.constData(), &info) != 0) {
+        *failure = system_text(errno);
+        return Folder::failed;
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+        *failure = QStringLiteral("다른 사용자의 폴더: ") + path;
+        return Folder::not_ours;
+    }
+    // Ours, but open to others (made by hand, say): closed before a socket goes in.
+    if ((info.st_mode & 077) != 0 && ::chmod(bytes.constData(), 0700) != 0) {
+        *failure = system_text(errno);
+        return Folder::failed;
+    }
+    return Folder::ours;
+}
+
+// Serialises the claim between starts of one user at the same moment: two starts that both
+// found a crashed copy's socket must not both take it over. The system releases the lock
+// when its process ends, so a crash never leaves it held; a lock not had in time is gone
+// without, which at worst is as if there were none.
+class ClaimLock {
+public:
+    explicit ClaimLock(const QString& folder) {
+        lock_ = Descriptor(::open(QFile::encodeName(folder + QStringLiteral("/claim")).constData(),
+                                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!lock_) return;
+        const QDeadlineTimer deadline(kClaimWaitMs);
+        while (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK && !deadline.hasExpired())
+            QThread::msleep(5);
+    }
+    // Closing the descriptor releases the lock.
+    Q_DISABLE_COPY_MOVE(ClaimLock)
+
+private:
+    Descriptor lock_;
+};
+
+// A connection to the copy serving `path`; an empty descriptor when nobody answers there.
+Descriptor connect_to_running(const QString& path) {
+    sockaddr_un address;
+    if (!socket_address(path, &address)) return Descriptor();
+    Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) return socket;
+    // A full backlog makes connect wait; not beyond this.
+    const timeval wait{kConnectWaitMs / 1000, (kConnectWaitMs % 1000) * 1000};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        return Descriptor();
+    }
+    return socket;
+}
+
+// One later start's connection, until it is answered or dropped.
+class Caller final : public QObject {
+public:
+    Caller(Descriptor socket, std::function<bool(const QByteArray&)> answer, QObject* parent)
+        : QObject(parent), socket_(std::move(socket)), answer_(std::move(answer)),
+          notifier_(socket_.get(), QSocketNotifier::Read) {
+        connect(&notifier_, &QSocketNotifier::activated, this, &Caller::on_readable);
+        silence_.setSingleShot(true);
+        connect(&silence_, &QTimer::timeout, this, &Caller::drop);
+        silence_.start(kSilentClientMs);
+    }
+
+private:
+    void on_readable() {
+        char buffer[kMaxLineBytes + 1];
+        const ssize_t got = ::recv(socket_.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (got <= 0) return drop();
+        line_.append(buffer, got);
+        const qsizetype end = line_.indexOf('\n');
+        if (end < 0) {
+            if (line_.size() >= kMaxLineBytes) drop();
+            return;
+        }
+        if (answer_(line_.left(end + 1))) {
+            ::send(socket_.get(), kShownAnswer, sizeof(kShownAnswer) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        drop();
+    }
+
+    void drop() {
+        notifier_.setEnabled(false);
+        silence_.stop();
+        socket_.reset();
+        deleteLater();
+    }
+
+    Descriptor socket_;
+    std::function<bool(const QByteArray&)> answer_;
+    QSocketNotifier notifier_;
+    QTimer silence_;
+    QByteArray line_;
+};
+
+}  // namespace
+
+QString instance_address(const QString& name) { return folder_of(name) + QStringLiteral("/socket"); }
+
+// Linux: a Unix-domain socket in the user's own folder.
+class SingleInstance::Listener {
+public:
+    explicit Listener(SingleInstance* owner) : owner_(owner) {}
+    ~Listener() { close(); }
+    Q_DISABLE_COPY_MOVE(Listener)
+
+    // 0, or the system's error number.
+    int listen(const QString& path) {
+        sockaddr_un address;
+        if (!socket_address(path, &address)) return ENAMETOOLONG;
+        Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!socket) return errno;
+        if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return errno;
+        if (::listen(socket.get(), 16) != 0) {
+            const int error = errno;
+            ::unlink(address.sun_path);
+            return error;
+        }
+        path_ = path;
+        socket_ = std::move(socket);
+        notifier_ = std::make_unique<QSocketNotifier>(socket_.get(), QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, owner_, [this] { on_connection(); });
+        return 0;
+    }
+
+    void close() {
+        if (!socket_) return;
+        notifier_.reset();
+        socket_.reset();
+        ::unlink(QFile::encodeName(path_).constData());
+    }
+
+private:
+    void on_connection() {
+        for (;;) {
+            Descriptor caller(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!caller) return;
+            new Caller(std::move(caller), [this](const QByteArray& line) { return owner_->answer_request(line); },
+                       owner_);
+        }
+    }
+
+    SingleInstance* owner_;
+    QString path_;
+    Descriptor socket_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+SingleInstance::SingleInstance(QString name, QObject* parent)
+    : QObject(parent), name_(std::move(name)), listener_(std::make_unique<Listener>(this)) {}
+
+SingleInstance::~SingleInstance() = default;
+
+SingleInstance::Claim SingleInstance::claim() {
+    const QString folder = folder_of(name_);
+    switch (prepare_folder(folder, &failure_)) {
+    case Folder::ours:
+        break;
+    case Folder::not_ours:
+        return Claim::NotOurs;
+    case Folder::failed:
+        return Claim::Unguarded;
+    }
+    const QString path = instance_address(name_);
+    Descriptor running;
+    {
+        const ClaimLock lock(folder);
+        for (int round = 0; round < 2; ++round) {
+            running = connect_to_running(path);
+            if (running) break;
+            const int error = listener_->listen(path);
+            if (error == 0) return Claim::First;
+            failure_ = system_text(error);
+            if (error != EADDRINUSE) return Claim::Unguarded;
+            // The name is in use and nobody answers on it: a socket file left by a copy that
+            // ended without closing it (a crash). Taken over; with the lock held, no other
+            // start comes between the check above and this.
+            ::unlink(QFile::encodeName(path).constData());
+        }
+    }
+    if (!running) return Claim::Unguarded;
+
+    // Only this user reaches into the folder; a socket bound there by anyone else (root) is not
+    // ours all the same.
+    ucred peer{};
+    socklen_t peer_size = sizeof(peer);
+    if (::getsockopt(running.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 || peer.uid != ::geteuid()) {
+        failure_ = kNotOursText;
+        return Claim::NotOurs;
+    }
+    ::send(running.get(), kRaiseRequest, sizeof(kRaiseRequest) - 1, MSG_NOSIGNAL);
+    const QDeadlineTimer deadline(kAnswerWaitMs);
+    QByteArray answer;
+    bool ended = false;
+    while (!answer.contains('\n') && answer.size() < kMaxLineBytes) {
+        pollfd entry{running.get(), POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(deadline.remainingTime()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        char buffer[kMaxLineBytes];
+        const ssize_t got = ::recv(running.get(), buffer, sizeof(buffer), 0);
+        if (got <= 0) {
+            ended = true;
+            break;
+        }
+        answer.append(buffer, got);
+    }
+    // Silence until the deadline: our copy, busy with its window (a shutdown being carried
+    // out). Anything else, or the connection dropped unanswered, is not our hand-over.
+    if (answer == kShownAnswer || (answer.isEmpty() && !ended)) {
+        other_answered_ = answer == kShownAnswer;
+        return Claim::RunningElsewhere;
+    }
+    failure_ = kNotOursText;
+    return Claim::NotOurs;
+}
+
+void SingleInstance::close() { listener_->close(); }
+
+#endif
 
 }  // namespace vantrel

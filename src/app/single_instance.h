@@ -1,26 +1,32 @@
 #pragma once
 
-#include <QLocalServer>
 #include <QObject>
 #include <QString>
 
-class QLocalSocket;
+#include <memory>
 
 namespace vantrel {
 
 // The local socket's name for a user: the same for every start by that user, different for
-// another user. On Linux Qt makes it a socket file in the temporary folder; on Windows a
-// named pipe.
+// another user.
 QString instance_name(const QString& user, const QString& home);
 // The user part of that name for a user name: on Windows with the sign-in session, since pipe
 // names are machine-wide and one copy is meant per sign-in.
 QString instance_user(const QString& user_name);
 // The name for the user running this program.
 QString instance_name();
+// Where a later start finds the running copy under `name`: on Linux a socket file inside a
+// folder of the user's own (mode 0700) in the temporary folder; on Windows a named pipe that
+// only the user may open.
+QString instance_address(const QString& name);
 
 // One running copy per user. The first start listens on the user's local socket; a later one
 // finds it answering there, asks it to bring its window to the front, and ends. Two clients of
 // one streamer would each start a session, poll and schedule the shutdown.
+//
+// On Linux the socket is the system's own (a Unix-domain socket watched by the event loop):
+// Qt's network module, and what it brings (Kerberos, libproxy, the resolver), would otherwise
+// be loaded at every start for it.
 class SingleInstance final : public QObject {
     Q_OBJECT
 public:
@@ -28,6 +34,8 @@ public:
         First,             // this copy runs and answers later starts
         RunningElsewhere,  // another copy answered: this one is to end
         Unguarded,         // the name could not be had: this copy runs all the same (failure())
+        NotOurs,           // something else holds the name (another user, another program) and
+                           // does not hand over as we do: this copy runs all the same (failure())
     };
 
     explicit SingleInstance(QString name, QObject* parent = nullptr);
@@ -36,12 +44,12 @@ public:
 
     // Takes the name, or hands over to the copy that holds it. A socket left behind by a
     // copy that crashed is taken over once nobody answers on it. Never prevents a start: a
-    // name that cannot be had gives Unguarded.
+    // name that cannot be had gives Unguarded, one held by something not ours NotOurs.
     Claim claim();
     // After RunningElsewhere: whether the running copy said it brought its window up. It may
     // be busy (a shutdown being carried out holds it for a few seconds) and not answer in time.
     bool other_copy_answered() const { return other_answered_; }
-    // After Unguarded: why.
+    // After Unguarded or NotOurs: why.
     QString failure() const { return failure_; }
     // Stops answering and, on Linux, removes the socket file; for the moment the window goes,
     // before the process leaves without running destructors.
@@ -52,12 +60,13 @@ signals:
     void raise_requested();
 
 private:
-    // Asks the running copy for its window; returns whether it said the window is up.
-    bool hand_over_to(QLocalSocket& running);
-    void on_connection();
+    class Listener;
+
+    // The request, when a later start's line is one; answered once the handlers have run.
+    bool answer_request(const QByteArray& line);
 
     const QString name_;
-    QLocalServer server_;
+    std::unique_ptr<Listener> listener_;
     bool other_answered_ = false;
     QString failure_;
 };

@@ -2,10 +2,10 @@
 
 #include "app/config.h"
 #include "service/service_json.h"
+#include "shutdown/tcp_connection.h"
 
 #include <QDir>
 #include <QFile>
-#include <QHostAddress>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -227,9 +227,7 @@ QUrl obs_url_from_text(const std::string& text) {
     }
     // OBS runs on the streamer's own computer; a shutdown never reaches across the network.
     const QString host = url.host();
-    const QHostAddress address(host);
-    const bool loopback = address.isNull() ? host == QStringLiteral("localhost") : address.isLoopback();
-    if (!loopback) {
+    if (!is_loopback_host(host)) {
         refuse_url(QStringLiteral("이 컴퓨터의 주소(127.0.0.1, ::1, localhost)만 쓸 수 있습니다(받은 호스트: ") +
                    quoted(host) + QStringLiteral(")."));
     }

@@ -3,7 +3,6 @@
 #include "service/service_json.h"
 #include "shutdown/websocket_client.h"
 
-#include <QAbstractSocket>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -63,6 +62,7 @@ enum class OutputState { unknown, idle, stopping, stopped, refused };
 const QString kNoAnswer = QStringLiteral("응답이 없었어");
 const QString kNotOurProtocol = QStringLiteral("OBS가 알 수 없는 응답을 보냈어");
 const QString kClosedByObs = QStringLiteral("OBS가 연결을 끊었어");
+const QString kNoStoppedEvent = QStringLiteral("멈췄다는 알림이 제때 오지 않았어");
 
 // Between the caller and the connection thread: the report as it stands, final once done.
 struct Shared {
@@ -101,17 +101,17 @@ QString bounded_path(const std::string& utf8) {
     return QStringLiteral("…") + path.mid(from);
 }
 
-QString socket_error_reason(QAbstractSocket::SocketError error, const QString& description) {
-    switch (error) {
-    case QAbstractSocket::HostNotFoundError:
+QString socket_error_reason(TcpConnection::Fault fault, const QString& description) {
+    switch (fault) {
+    case TcpConnection::Fault::host_not_found:
         return QStringLiteral("주소를 찾지 못했어");
-    case QAbstractSocket::SocketTimeoutError:
-        return kNoAnswer;
-    case QAbstractSocket::RemoteHostClosedError:
+    case TcpConnection::Fault::remote_closed:
         return kClosedByObs;
-    default:
-        return QStringLiteral("연결 오류 (") + cut_detail(description) + QStringLiteral(")");
+    case TcpConnection::Fault::refused:
+    case TcpConnection::Fault::other:
+        break;
     }
+    return QStringLiteral("연결 오류 (") + cut_detail(description) + QStringLiteral(")");
 }
 
 // One connection to OBS, start to finish, on the connection thread.
@@ -141,11 +141,7 @@ public:
     bool finished() const { return phase_ == Phase::done; }
 
     // The bound is near: report what is known and end.
-    void give_up() {
-        if (finished()) return;
-        const ObsStopReport report = provisional();
-        finish(report.outcome, report.reason);
-    }
+    void give_up() { finish(cut_short(ObsOutcome::no_answer, std::nullopt)); }
 
 private:
     void on_opened() {
@@ -184,8 +180,7 @@ private:
             }
             break;
         }
-        const ObsOutcome outcome = asked_to_stop_.empty() ? ObsOutcome::unreachable : ObsOutcome::not_all_stopped;
-        finish(outcome, reason.value_or(kClosedByObs));
+        finish(cut_short(ObsOutcome::unreachable, reason.value_or(kClosedByObs)));
     }
 
     void on_message(const QString& message) {
@@ -295,7 +290,8 @@ private:
         for (size_t index = 0; index < kOutputCalls.size(); ++index) {
             if (*type != kOutputCalls[index].state_event) continue;
             if (text_member(*event_data, "outputState") != std::optional<std::string>(kStoppedState)) continue;
-            if (states_[index] != OutputState::stopping && states_[index] != OutputState::refused) continue;
+            // A refused stop stays refused: the report holds what OBS answered to our request.
+            if (states_[index] != OutputState::stopping) continue;
             states_[index] = OutputState::stopped;
             if (kOutputCalls[index].output == ObsOutput::recording) {
                 if (const auto path = text_member(*event_data, "outputPath"); path && !path->empty()) {
@@ -319,17 +315,27 @@ private:
         finish(ObsOutcome::stopped, {});
     }
 
-    // What to say if it all ended now.
+    struct Verdict {
+        ObsOutcome outcome;
+        QString reason;
+    };
+
+    // The talk ends before every output is accounted for: `why`, or the bound when none. Once
+    // a stop was asked some output may still run, whatever ended it; before that,
+    // `before_any_stop` says what went wrong.
+    Verdict cut_short(ObsOutcome before_any_stop, const std::optional<QString>& why) const {
+        if (asked_to_stop_.empty()) return {before_any_stop, why.value_or(kNoAnswer)};
+        if (!stop_refusal_.isEmpty()) return {ObsOutcome::not_all_stopped, stop_refusal_};
+        return {ObsOutcome::not_all_stopped, why.value_or(kNoStoppedEvent)};
+    }
+
+    // What the caller takes should the bound pass now.
     ObsStopReport provisional() const {
+        const Verdict verdict = cut_short(ObsOutcome::no_answer, std::nullopt);
         ObsStopReport report;
+        report.outcome = verdict.outcome;
+        report.reason = verdict.reason;
         fill_outputs(report);
-        if (!asked_to_stop_.empty()) {
-            report.outcome = ObsOutcome::not_all_stopped;
-            report.reason = stop_refusal_.isEmpty() ? QStringLiteral("멈췄다는 알림이 제때 오지 않았어") : stop_refusal_;
-        } else {
-            report.outcome = ObsOutcome::no_answer;
-            report.reason = kNoAnswer;
-        }
         return report;
     }
 
@@ -350,12 +356,14 @@ private:
         socket_.send_text(QString::fromStdString(message.dump()));
     }
 
-    void finish(ObsOutcome outcome, const QString& reason) {
+    void finish(ObsOutcome outcome, const QString& reason) { finish({outcome, reason}); }
+
+    void finish(const Verdict& verdict) {
         if (finished()) return;
         phase_ = Phase::done;
         ObsStopReport report;
-        report.outcome = outcome;
-        report.reason = reason;
+        report.outcome = verdict.outcome;
+        report.reason = verdict.reason;
         fill_outputs(report);
         {
             const std::lock_guard lock(shared_->mutex);

@@ -1,26 +1,21 @@
 #include "shutdown/websocket_client.h"
 
-#include <QNetworkProxy>
-
 #include <utility>
 
 namespace vantrel::websocket {
 
 Client::Client(qsizetype max_message_bytes, QObject* parent)
     : QObject(parent), reader_(/*from_client=*/false, max_message_bytes) {
-    // OBS is on this computer: a system proxy has no say.
-    socket_.setProxy(QNetworkProxy::NoProxy);
-    connect(&socket_, &QTcpSocket::connected, this, &Client::on_connected);
-    connect(&socket_, &QTcpSocket::readyRead, this, &Client::on_ready_read);
-    connect(&socket_, &QTcpSocket::errorOccurred, this, &Client::on_socket_error);
-    connect(&socket_, &QTcpSocket::disconnected, this, &Client::on_disconnected);
+    connect(&socket_, &TcpConnection::connected, this, &Client::on_connected);
+    connect(&socket_, &TcpConnection::received, this, &Client::on_received);
+    connect(&socket_, &TcpConnection::failed, this, &Client::on_failed);
 }
 
 void Client::open(const QUrl& url) {
     if (state_ != State::idle) return;
     url_ = url;
     state_ = State::connecting;
-    socket_.connectToHost(url.host(), static_cast<quint16>(url.port(80)));
+    socket_.connect_to(url.host(), static_cast<quint16>(url.port(80)));
 }
 
 void Client::send_text(const QString& text) {
@@ -29,12 +24,10 @@ void Client::send_text(const QString& text) {
 }
 
 void Client::close(quint16 code) {
+    // The one place a close frame is written: this side's own close, or its answer to the peer's.
     if (state_ == State::open) socket_.write(encode_frame(Opcode::close, close_payload(code), /*masked=*/true));
     state_ = State::done;
-    // Out to the system now: the owner may destroy this object, and the socket with what it
-    // still holds, right after.
-    if (socket_.state() == QAbstractSocket::ConnectedState) socket_.flush();
-    socket_.disconnectFromHost();
+    socket_.close();
 }
 
 void Client::on_connected() {
@@ -45,39 +38,38 @@ void Client::on_connected() {
     handshake_sent_ = true;
 }
 
-void Client::on_ready_read() {
-    if (state_ == State::handshaking) read_handshake();
-    if (state_ == State::open) read_frames();
-    if (state_ == State::done && socket_.isOpen()) socket_.skip(socket_.bytesAvailable());  // nothing more is read
+void Client::on_received() {
+    const QByteArray bytes = socket_.take_received();
+    if (state_ == State::handshaking) {
+        read_handshake(bytes);
+        // Frames that came with the handshake's answer.
+        if (state_ == State::open) read_frames({});
+    } else if (state_ == State::open) {
+        read_frames(bytes);
+    }
 }
 
-void Client::read_handshake() {
-    head_.append(socket_.readAll());
+void Client::read_handshake(const QByteArray& bytes) {
+    head_.append(bytes);
     const std::optional<qsizetype> length = head_length(head_);
-    if (!length) {
-        return end({Ending::Kind::handshake_refused, 0, false, QAbstractSocket::UnknownSocketError,
-                    QStringLiteral("응답 머리가 너무 김")});
-    }
+    if (!length) return end(Ending::handshake_refused(QStringLiteral("응답 머리가 너무 김")));
     if (*length == 0) return;
     const std::optional<HttpHead> head = parse_head(QByteArrayView(head_).first(*length));
     const std::optional<QString> refusal =
         head ? handshake_refusal(*head, key_) : std::optional<QString>(QStringLiteral("HTTP가 아닌 응답"));
-    if (refusal) {
-        return end({Ending::Kind::handshake_refused, 0, false, QAbstractSocket::UnknownSocketError, *refusal});
-    }
+    if (refusal) return end(Ending::handshake_refused(*refusal));
     reader_.feed(QByteArrayView(head_).sliced(*length));
     head_.clear();
     state_ = State::open;
     emit opened();
 }
 
-void Client::read_frames() {
-    reader_.feed(socket_.readAll());
+void Client::read_frames(const QByteArray& bytes) {
+    reader_.feed(bytes);
     while (state_ == State::open) {
         std::optional<Message> message = reader_.next();
         if (!message) {
-            const quint16 fault = reader_.fault();
-            if (fault != 0) end_with_close(fault, {Ending::Kind::closed, fault, true, QAbstractSocket::UnknownSocketError, {}});
+            if (reader_.fault() != 0) end(Ending::closed_by_this_side(reader_.fault()));
             return;
         }
         switch (message->opcode) {
@@ -90,11 +82,10 @@ void Client::read_frames() {
         case Opcode::ping:
             socket_.write(encode_frame(Opcode::pong, message->payload, /*masked=*/true));
             break;
-        case Opcode::close: {
-            const quint16 code = close_code(message->payload).value_or(kCloseNormal);
-            // Answer with the same code, as the protocol asks, and let the connection go.
-            return end_with_close(code, {Ending::Kind::closed, code, false, QAbstractSocket::UnknownSocketError, {}});
-        }
+        case Opcode::close:
+            // Answered with the same code, as the protocol asks (the reader lets through only
+            // codes that may be sent).
+            return end(Ending::closed_by_peer(close_code(message->payload).value_or(kCloseNormal)));
         case Opcode::pong:
         case Opcode::continuation:
             break;
@@ -102,35 +93,19 @@ void Client::read_frames() {
     }
 }
 
-void Client::end_with_close(quint16 code, Ending ending) {
-    socket_.write(encode_frame(Opcode::close, close_payload(code), /*masked=*/true));
-    // Ended before the socket is let go: letting go of a socket whose peer has gone already
-    // reports the disconnection at once, which would read as a broken connection.
-    end(std::move(ending));
-    close();
-}
-
-void Client::on_socket_error(QAbstractSocket::SocketError error) {
-    // What arrived before the connection broke (a close frame, say) counts first.
-    if (socket_.bytesAvailable() > 0) on_ready_read();
+void Client::on_failed() {
     if (state_ == State::done || state_ == State::idle) return;
-    const bool never_connected = state_ == State::connecting;
-    Ending ending{never_connected && error == QAbstractSocket::ConnectionRefusedError ? Ending::Kind::not_listening
-                                                                                       : Ending::Kind::network,
-                  0, false, error, socket_.errorString()};
-    end(std::move(ending));
-}
-
-void Client::on_disconnected() {
-    if (socket_.bytesAvailable() > 0) on_ready_read();
-    if (state_ == State::done || state_ == State::idle) return;
-    end({Ending::Kind::network, 0, false, QAbstractSocket::RemoteHostClosedError, socket_.errorString()});
+    if (state_ == State::connecting && socket_.fault() == TcpConnection::Fault::refused) {
+        return end(Ending::not_listening(socket_.detail()));
+    }
+    end(Ending::network(socket_.fault(), socket_.detail()));
 }
 
 void Client::end(Ending ending) {
     if (state_ == State::done) return;
-    state_ = State::done;
-    if (ending.kind == Ending::Kind::handshake_refused) socket_.abort();
+    // Closed first, so that nothing the socket does afterwards reaches the owner; a close frame
+    // goes out only where the connection is still open.
+    close(ending.kind == Ending::Kind::closed ? ending.close_code : kCloseNormal);
     emit ended(ending);
 }
 

@@ -1,18 +1,18 @@
 #pragma once
 
+#include "shutdown/tcp_connection.h"
 #include "shutdown/websocket_frames.h"
 
-#include <QAbstractSocket>
 #include <QObject>
 #include <QString>
-#include <QTcpSocket>
 #include <QUrl>
 
 #include <optional>
+#include <utility>
 
 namespace vantrel::websocket {
 
-// How a connection ended, once it has.
+// How a connection ended, once it has. Made by the named constructor of its kind.
 struct Ending {
     enum class Kind {
         not_listening,      // nothing accepted the TCP connection
@@ -20,10 +20,26 @@ struct Ending {
         closed,             // a close frame came, or this side closed over a fault in what came
         network,            // the TCP connection failed or broke without a close frame
     };
+    using Fault = TcpConnection::Fault;
+
+    static Ending not_listening(QString detail) {
+        return {Kind::not_listening, 0, false, Fault::refused, std::move(detail)};
+    }
+    static Ending handshake_refused(QString why) {
+        return {Kind::handshake_refused, 0, false, Fault::other, std::move(why)};
+    }
+    // The peer's close frame, answered with the same code.
+    static Ending closed_by_peer(quint16 code) { return {Kind::closed, code, false, Fault::other, {}}; }
+    // This side's close over what came.
+    static Ending closed_by_this_side(quint16 code) { return {Kind::closed, code, true, Fault::other, {}}; }
+    static Ending network(Fault fault, QString detail) {
+        return {Kind::network, 0, false, fault, std::move(detail)};
+    }
+
     Kind kind = Kind::network;
     quint16 close_code = 0;  // closed: the peer's code, or the one this side closed with
     bool closed_by_us = false;
-    QAbstractSocket::SocketError socket_error = QAbstractSocket::UnknownSocketError;
+    Fault socket_error = Fault::other;
     QString detail;  // the socket's or the handshake's words for it
 };
 
@@ -54,15 +70,14 @@ private:
     enum class State { idle, connecting, handshaking, open, done };
 
     void on_connected();
-    void on_ready_read();
-    void on_socket_error(QAbstractSocket::SocketError error);
-    void on_disconnected();
-    void read_handshake();
-    void read_frames();
+    void on_received();
+    void on_failed();
+    void read_handshake(const QByteArray& bytes);
+    void read_frames(const QByteArray& bytes);
+    // Closes (answering a close with its code) and tells the owner, once.
     void end(Ending ending);
-    void end_with_close(quint16 code, Ending ending);
 
-    QTcpSocket socket_;
+    TcpConnection socket_;
     FrameReader reader_;
     State state_ = State::idle;
     QUrl url_;

@@ -50,6 +50,14 @@ bool is_known(quint8 opcode) {
     return false;
 }
 
+// Codes a close frame may carry (RFC 6455, section 7.4): those the protocol defines for the
+// wire (with IANA's 1012-1014) and the ranges for libraries and applications. 1005, 1006 and
+// 1015 stand for "no code", "no close frame" and "TLS failed" inside an endpoint and are never
+// sent; the rest of 1000-2999 is reserved, below 1000 unused.
+bool may_be_sent(quint16 code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
 }  // namespace
 
 QByteArray new_handshake_key() {
@@ -256,6 +264,9 @@ std::optional<Message> FrameReader::next() {
         if (!is_data(opcode)) {
             if (opcode == Opcode::close) {
                 if (payload.size() == 1) return fail(kCloseProtocolError);
+                if (const auto code = close_code(payload); code && !may_be_sent(*code)) {
+                    return fail(kCloseProtocolError);
+                }
                 if (!is_valid_utf8(payload.mid(2))) return fail(kCloseInvalidPayload);
             }
             return Message{opcode, std::move(payload)};

@@ -9,14 +9,23 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QWidget>
 
+#include <atomic>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace vantrel::test {
 namespace {
@@ -35,7 +44,7 @@ protected:
             program->waitForFinished();
         }
         // A killed copy leaves its socket file in the temporary folder; nobody answers on it now.
-        QLocalServer::removeServer(name());
+        QLocalServer::removeServer(instance_address(name()));
     }
 
     // The name the program derives, from the user name and the home folder it sees: HOME on
@@ -69,7 +78,7 @@ protected:
     // Whether a copy answers on the user's name; the probe says nothing and goes.
     bool answering() const {
         QLocalSocket probe;
-        probe.connectToServer(name());
+        probe.connectToServer(instance_address(name()));
         return probe.waitForConnected(1000);
     }
 
@@ -104,7 +113,7 @@ TEST_F(OneUser, ACrashedCopysSocketDoesNotStopTheNextStart) {
     ASSERT_TRUE(crashed.waitForFinished());
 #ifndef _WIN32
     // What the crash left: a socket file that nobody answers on (a pipe goes with its process).
-    ASSERT_TRUE(QFileInfo::exists(QDir::tempPath() + u'/' + name()));
+    ASSERT_TRUE(QFileInfo::exists(instance_address(name())));
 #endif
     ASSERT_FALSE(answering());
 
@@ -213,7 +222,7 @@ TEST_F(RunningHere, StrangeClientsAreDroppedAndTheNextStartIsAnswered) {
     for (const auto& c : clients) {
         SCOPED_TRACE(c.what);
         QLocalSocket client;
-        client.connectToServer(name());
+        client.connectToServer(instance_address(name()));
         ASSERT_TRUE(client.waitForConnected(1000));
         client.write(c.says);
         // Dropped by the running copy, within its bound for a silent client.
@@ -228,6 +237,105 @@ TEST_F(RunningHere, StrangeClientsAreDroppedAndTheNextStartIsAnswered) {
     EXPECT_EQ(raised, 1);
     EXPECT_FALSE(window->isMinimized());
 }
+
+// Something that is not a copy of ours holds the user's name: another account that took a
+// machine-wide pipe name first, or another program. It must not keep the client from running.
+class NotOursHoldsTheName : public OneUser {
+protected:
+    void SetUp() override {
+        OneUser::SetUp();
+#ifndef _WIN32
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(instance_address(name())).path()));
+#endif
+        ASSERT_TRUE(foreign.listen(instance_address(name()))) << foreign.errorString().toStdString();
+        QObject::connect(&foreign, &QLocalServer::newConnection, [this] {
+            while (QLocalSocket* caller = foreign.nextPendingConnection()) {
+                ++callers;
+                QObject::connect(caller, &QLocalSocket::disconnected, caller, &QObject::deleteLater);
+                if (!says.isEmpty()) caller->write(says);
+                caller->disconnectFromServer();
+            }
+        });
+    }
+    void TearDown() override {
+        foreign.close();
+        OneUser::TearDown();
+    }
+
+    QLocalServer foreign;
+    QByteArray says;
+    int callers = 0;
+};
+
+TEST_F(NotOursHoldsTheName, AnAnswerThatIsNotOurHandOverLetsTheCopyRun) {
+    const struct {
+        const char* what;
+        QByteArray says;
+    } answers[] = {
+        {"another program's line", "hello\n"},
+        {"our answer's word without its line break", "shown"},
+        {"the connection dropped without a word", {}},
+    };
+    for (const auto& a : answers) {
+        SCOPED_TRACE(a.what);
+        says = a.says;
+        SingleInstance instance(name());
+        // The claim runs on this thread, which also serves the foreign end: it is served from
+        // a thread of its own here.
+        std::optional<SingleInstance::Claim> claim;
+        std::atomic<bool> claimed{false};
+        std::thread claimer([&] {
+            claim = instance.claim();
+            claimed = true;
+        });
+        const bool in_time = wait_until([&] { return claimed.load(); }, std::chrono::seconds(10));
+        claimer.join();
+        ASSERT_TRUE(in_time);
+        EXPECT_EQ(claim, SingleInstance::Claim::NotOurs);
+        EXPECT_FALSE(instance.other_copy_answered());
+        EXPECT_FALSE(instance.failure().isEmpty());
+    }
+}
+
+TEST_F(NotOursHoldsTheName, TheProgramStartsAndSaysSo) {
+    says = "not a hand-over\n";
+    QProcess& program = start();
+    ASSERT_TRUE(wait_until([&] { return callers > 0; }));
+    ASSERT_TRUE(wait_until([&] { return error_text(program).contains(QStringLiteral("다른 프로그램")); },
+                           std::chrono::seconds(10)));
+    // Still running: not handed over, not ended.
+    EXPECT_FALSE(program.waitForFinished(500));
+    EXPECT_EQ(program.state(), QProcess::Running);
+}
+
+#ifndef _WIN32
+TEST_F(OneUser, TheSocketLivesInAFolderOfTheUsersOwn) {
+    const QByteArray folder = QFile::encodeName(QFileInfo(instance_address(name())).path());
+    // A folder of ours left open to others (made by hand, say) is closed before use.
+    ASSERT_EQ(::mkdir(folder.constData(), 0777), 0);
+    ASSERT_EQ(::chmod(folder.constData(), 0777), 0);
+    SingleInstance instance(name());
+    ASSERT_EQ(instance.claim(), SingleInstance::Claim::First);
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700U);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_TRUE(answering());
+    instance.close();
+    EXPECT_FALSE(QFileInfo::exists(instance_address(name())));
+}
+
+TEST_F(OneUser, AFolderOfAnotherUserIsNotUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+    const QByteArray folder = QFile::encodeName(QFileInfo(instance_address(name())).path());
+    ASSERT_EQ(::mkdir(folder.constData(), 0777), 0);
+    ASSERT_EQ(::chown(folder.constData(), 65534, 65534), 0);
+    SingleInstance instance(name());
+    EXPECT_EQ(instance.claim(), SingleInstance::Claim::NotOurs);
+    EXPECT_FALSE(QFileInfo::exists(instance_address(name())));
+    ::rmdir(folder.constData());
+}
+#endif
 
 TEST(SingleInstanceName, ANameThatCannotBeHadLetsTheProgramStart) {
     // Longer than a socket path or a pipe name may be.

@@ -83,6 +83,13 @@ FakeObs::Output refusing_to_stop(int code) {
     return output;
 }
 
+// Refuses the stop request, then reports the output stopped all the same.
+FakeObs::Output refusing_then_stopped(int code) {
+    FakeObs::Output output = refusing_to_stop(code);
+    output.stops_after_refusal = true;
+    return output;
+}
+
 FakeObs::Script script(FakeObs::Output stream, FakeObs::Output recording, FakeObs::Output virtual_camera = {},
                        std::optional<QString> password = std::nullopt, Greeting greeting = Greeting::hello) {
     FakeObs::Script s;
@@ -197,6 +204,10 @@ TEST(ObsStop, AgainstAFakeObsEachCaseEndsWithItsReportAndNoticeLine) {
         {"OBS refuses to stop the stream", script(refusing_to_stop(702), running()), std::nullopt,
          ObsOutcome::not_all_stopped, {ObsOutput::recording}, {ObsOutput::stream}, kRecordingPath, kStopBoth,
          "OBS 녹화는 멈췄지만 방송은 멈추지 못했어 (파일: " + kFileName + ")", Ends::early},
+        // What OBS answered to our request stands: a refused stop is not turned into a stop.
+        {"OBS refuses to stop the stream, then reports it stopped", script(refusing_then_stopped(702), running()),
+         std::nullopt, ObsOutcome::not_all_stopped, {ObsOutput::recording}, {ObsOutput::stream}, kRecordingPath,
+         kStopBoth, "OBS 녹화는 멈췄지만 방송은 멈추지 못했어 (파일: " + kFileName + ")", Ends::early},
         {"accepts the WebSocket and never greets", greeting(Greeting::silent), std::nullopt, ObsOutcome::no_answer,
          {}, {}, std::nullopt, {}, "OBS가 제때 응답하지 않았어", Ends::at_bound},
         {"greets with text that is not JSON", greeting(Greeting::not_json), std::nullopt, ObsOutcome::unreachable,

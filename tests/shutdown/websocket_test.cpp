@@ -110,6 +110,15 @@ TEST(WebSocketFrames, WhatBreaksTheProtocolEndsTheReadingWithItsCloseCode) {
          1009},
         {"text that is not UTF-8", frame_bytes({0x81, 2, 0xC3, 0x28}), 1007},
         {"a close reason that is not UTF-8", frame_bytes({0x88, 3, 0x03, 0xE8, 0xFF}), 1007},
+        // Codes that stand for something inside an endpoint and may never be sent, and the
+        // unused and reserved ones.
+        {"close code 1005 (no code)", frame_bytes({0x88, 2, 0x03, 0xED}), 1002},
+        {"close code 1006 (no close frame)", frame_bytes({0x88, 2, 0x03, 0xEE}), 1002},
+        {"close code 1015 (TLS failed)", frame_bytes({0x88, 2, 0x03, 0xF7}), 1002},
+        {"close code 999", frame_bytes({0x88, 2, 0x03, 0xE7}), 1002},
+        {"close code 1004 (reserved)", frame_bytes({0x88, 2, 0x03, 0xEC}), 1002},
+        {"close code 2999 (reserved)", frame_bytes({0x88, 2, 0x0B, 0xB7}), 1002},
+        {"close code 5000", frame_bytes({0x88, 2, 0x13, 0x88}), 1002},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -120,6 +129,18 @@ TEST(WebSocketFrames, WhatBreaksTheProtocolEndsTheReadingWithItsCloseCode) {
         // Nothing is read after a fault.
         reader.feed(websocket::encode_frame(Opcode::text, "after", false));
         EXPECT_FALSE(reader.next().has_value());
+    }
+}
+
+TEST(WebSocketFrames, CloseCodesThatMayBeSentAreRead) {
+    for (const quint16 code : {1000, 1001, 1003, 1007, 1011, 1014, 3000, 4009, 4999}) {
+        SCOPED_TRACE(code);
+        FrameReader reader(false, kMax);
+        const auto messages =
+            read_all(reader, websocket::encode_frame(Opcode::close, websocket::close_payload(code), false), false);
+        ASSERT_EQ(reader.fault(), 0);
+        ASSERT_EQ(messages.size(), 1U);
+        EXPECT_EQ(websocket::close_code(messages[0].payload), code);
     }
 }
 
@@ -237,6 +258,27 @@ TEST(WebSocketClient, AFaultInWhatComesIsAnsweredWithItsCloseCode) {
     EXPECT_TRUE(run.texts.isEmpty());
 }
 
+// RFC 6455 forbids 1005, 1006 and 1015 on the wire: one that comes is not echoed but answered
+// as a protocol error.
+TEST(WebSocketClient, ACloseCodeThatMayNotBeSentIsAnsweredAsAProtocolError) {
+    for (const quint16 code : {1005, 1006, 1015}) {
+        SCOPED_TRACE(code);
+        test::WebSocketServer server;
+        ASSERT_TRUE(server.listen());
+        std::optional<quint16> client_close;
+        QObject::connect(&server, &test::WebSocketServer::new_peer, [&](test::WebSocketPeer* p) {
+            QObject::connect(p, &test::WebSocketPeer::close_received, [&](quint16 c) { client_close = c; });
+            p->send_raw(websocket::encode_frame(Opcode::close, websocket::close_payload(code), /*masked=*/false));
+        });
+        ClientRun run(url_of(server.port()));
+        ASSERT_TRUE(test::wait_until([&] { return run.ending.has_value() && client_close.has_value(); }));
+        EXPECT_EQ(run.ending->kind, Ending::Kind::closed);
+        EXPECT_EQ(run.ending->close_code, 1002);
+        EXPECT_TRUE(run.ending->closed_by_us);
+        EXPECT_EQ(*client_close, 1002);
+    }
+}
+
 TEST(WebSocketClient, EachWayAConnectionFailsEndsOnceWithItsKind) {
     // Nothing listening.
     {
@@ -267,7 +309,7 @@ TEST(WebSocketClient, EachWayAConnectionFailsEndsOnceWithItsKind) {
         ASSERT_TRUE(test::wait_until([&] { return run.ending.has_value(); }));
         EXPECT_EQ(run.texts, QStringList{QStringLiteral("{}")});
         EXPECT_EQ(run.ending->kind, Ending::Kind::network);
-        EXPECT_EQ(run.ending->socket_error, QAbstractSocket::RemoteHostClosedError);
+        EXPECT_EQ(run.ending->socket_error, Ending::Fault::remote_closed);
     }
 }
 

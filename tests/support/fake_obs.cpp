@@ -206,14 +206,18 @@ struct FakeObs::State {
             }
             if (type != named.stop_request) continue;
             if (!output.active) return respond(socket, type, id, kOutputNotRunning, {});
-            if (output.stop_fails_with != 0) return respond(socket, type, id, output.stop_fails_with, {});
-            // OBS answers a stop at once (StopRecord even names the file) and tells about the
-            // stop with events; the file is complete only at the stopped one.
-            QJsonObject response;
-            if (named.recording) response.insert("outputPath", script.recording_path);
-            respond(socket, type, id, 100, response);
             const bool subscribed = (client.subscriptions & kSubscribeOutputs) != 0;
-            if (subscribed) send_state(socket, named, "OBS_WEBSOCKET_OUTPUT_STOPPING", QJsonValue::Null);
+            if (output.stop_fails_with != 0) {
+                respond(socket, type, id, output.stop_fails_with, {});
+                if (!output.stops_after_refusal) return;
+            } else {
+                // OBS answers a stop at once (StopRecord even names the file) and tells about
+                // the stop with events; the file is complete only at the stopped one.
+                QJsonObject response;
+                if (named.recording) response.insert("outputPath", script.recording_path);
+                respond(socket, type, id, 100, response);
+                if (subscribed) send_state(socket, named, "OBS_WEBSOCKET_OUTPUT_STOPPING", QJsonValue::Null);
+            }
             if (!output.stops_after) return;
             const QString path = script.recording_path;
             QTimer::singleShot(*output.stops_after, socket, [this, socket, named, subscribed, path] {

@@ -28,6 +28,9 @@ public:
         std::optional<std::chrono::milliseconds> stops_after = std::chrono::milliseconds(0);
         // Non-zero: the stop request fails with this request status code, nothing stops.
         int stop_fails_with = 0;
+        // With stop_fails_with: a stopped event follows all the same (stops_after later), as
+        // from an output stopped by other means.
+        bool stops_after_refusal = false;
     };
 
     // What the server does once a client has connected.
