@@ -12,6 +12,8 @@
 #include <QLocalSocket>
 
 #include <windows.h>
+
+#include <vector>
 #else
 #include <QSocketNotifier>
 
@@ -118,6 +120,32 @@ private:
     bool owned_ = false;
 };
 
+// Whether the pipe's server runs as this user. Pipe names are one namespace for the whole
+// machine: another account may have made ours first, and its server could answer as ours.
+bool served_by_this_user(const QLocalSocket& socket) {
+    const auto pipe = reinterpret_cast<HANDLE>(socket.socketDescriptor());
+    ULONG server_pid = 0;
+    if (!GetNamedPipeServerProcessId(pipe, &server_pid)) return false;
+    const auto user_of = [](HANDLE process, std::vector<unsigned char>& buffer) -> PSID {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return nullptr;
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        buffer.resize(size);
+        const bool read = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+        CloseHandle(token);
+        return read ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid : nullptr;
+    };
+    // A process of another account usually cannot be opened at all: not ours either.
+    HANDLE server = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, server_pid);
+    if (!server) return false;
+    std::vector<unsigned char> theirs, ours;
+    const PSID their_user = user_of(server, theirs);
+    CloseHandle(server);
+    const PSID our_user = user_of(GetCurrentProcess(), ours);
+    return their_user && our_user && EqualSid(their_user, our_user);
+}
+
 }  // namespace
 
 // Windows: a named pipe through QLocalServer, open to this user alone.
@@ -176,6 +204,10 @@ SingleInstance::Claim SingleInstance::claim() {
             failure_ = listener_->error_text();
             return Claim::Unguarded;
         }
+    }
+    if (!served_by_this_user(running)) {
+        failure_ = kNotOursText;
+        return Claim::NotOurs;
     }
     // Windows lets only the foreground process give the foreground away; this start is it
     // (the streamer just launched it), the running copy is not.
