@@ -125,6 +125,21 @@ TEST_F(Tray, TheStateFollowsTheSessionTheManagerAndTheAllowBox) {
     EXPECT_EQ(tray->state(), TrayState::NoManager);
 }
 
+// A report that fails after the command started leaves the shutdown scheduled, and the icon
+// says so.
+TEST_F(Tray, AFailedReportLeavesTheIconScheduled) {
+    serve_status();
+    service.on("POST", "/shutdown/consume", CannedResponse{503, R"({"detail": "서버 점검 중"})"});
+    start_with_tray();
+    start_session();
+    answer_status({200, R"({"shutdown_requested": true, "shutdown_request_id": "r1"})"});
+    poll_once();
+    ASSERT_TRUE(wait_until([&] { return dialogs.count() == 1; }));
+    ASSERT_EQ(shutdowns->calls.size(), 1u);
+    EXPECT_EQ(tray->state(), TrayState::ShutdownScheduled);
+    EXPECT_TRUE(tray->tooltip().contains("\n종료 예약됨 (20초)")) << tray->tooltip().toStdString();
+}
+
 TEST_F(Tray, ConnectionFailingIsTheBreakThatAsksForAttention) {
     std::vector<QWidget*> alerts;
     hooks.alert = [&](QWidget* window) { alerts.push_back(window); };
