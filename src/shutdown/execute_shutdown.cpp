@@ -50,7 +50,7 @@ void StreamerApp::execute_shutdown(const Json& request_id, const QString& actor,
     // command goes first: a shutdown that cannot be scheduled then leaves the broadcast
     // running. With less, OBS goes first, and a command that then fails says it was stopped.
     // Either way it is bounded, and the window holds meanwhile, as for the report.
-    const ObsSettings& obs_settings = config_.obs;
+    const ObsSettings obs_settings = config_.obs_now();
     const bool obs_after_command = schedule_before_stopping_obs(effective_delay);
     ObsStopReport obs;
     if (obs_settings.enabled && !obs_after_command) {

@@ -208,7 +208,9 @@ std::optional<ServerSettings> read_global_ini(const QString& path) {
     return server;
 }
 
-ObsSettings settings_from_obs_folder(const QString& obs_config_dir) {
+}  // namespace
+
+ObsSettings obs_settings_from_folder(const QString& obs_config_dir) {
     if (obs_config_dir.isEmpty()) return {};
     const QDir folder(obs_config_dir);
     // obs-websocket 5.5 moves its values out of global.ini into config.json on its first start
@@ -225,7 +227,6 @@ ObsSettings settings_from_obs_folder(const QString& obs_config_dir) {
     return {};
 }
 
-}  // namespace
 
 QUrl obs_url_from_text(const std::string& text) {
     const QString value = QString::fromStdString(text).trimmed();
@@ -276,7 +277,7 @@ ObsSettings obs_settings_from(const ObsEnvLookup& lookup, const QString& obs_con
     }
     const auto url_text = lookup("VANTREL_OBS_URL");
     const auto password = lookup("VANTREL_OBS_PASSWORD");
-    if (!url_text && !password) return settings_from_obs_folder(obs_config_dir);
+    if (!url_text && !password) return obs_settings_from_folder(obs_config_dir);
 
     ObsSettings settings;
     settings.enabled = true;

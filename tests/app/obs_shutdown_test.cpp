@@ -4,12 +4,18 @@
 #include "app_fixture.h"
 #include "fake_obs.h"
 
+#include "app/config.h"
 #include "shutdown/obs_order.h"
 #include "shutdown/obs_stopper.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
+#include <QTemporaryDir>
 
 #include <functional>
+#include <map>
 
 namespace vantrel::test {
 namespace {
@@ -50,6 +56,23 @@ protected:
         root->show();
         start_session();
         service.on("POST", "/shutdown/consume", CannedResponse{200, "{}"});
+    }
+    // The configuration as the program reads it at start from these variables and this OBS
+    // folder, with the test's own timing.
+    AppConfig config_read_at_start(std::map<std::string, std::string> env, const QString& obs_folder) const {
+        env.emplace("VANTREL_SERVER_URL", service.url());
+        AppConfig config = config_from_env(
+            [env](const char* name) -> std::optional<std::string> {
+                const auto it = env.find(name);
+                if (it == env.end()) return std::nullopt;
+                return it->second;
+            },
+            obs_folder);
+        const AppConfig timing = make_config();
+        config.poll_interval_ms = timing.poll_interval_ms;
+        config.first_poll_ms = timing.first_poll_ms;
+        config.http = timing.http;
+        return config;
     }
     void restart() {
         TearDown();
@@ -240,6 +263,110 @@ TEST_F(ObsBeforeShutdown, AFailedReportSaysTheShutdownComesAndWhatBecameOfOBS) {
               "매니저 요청으로 20초 후 컴퓨터가 종료돼.\n서버에는 알리지 못했어: 서버 점검 중\n"
               "OBS 녹화를 멈췄어 (파일: 2024-05-01 20-00-00.mp4)");
     EXPECT_FALSE(app->notice_window());
+}
+
+// A scratch OBS configuration folder, written the way OBS writes it.
+class ObsFolder {
+public:
+    QString path() const { return dir_.path(); }
+    bool valid() const { return dir_.isValid(); }
+    void write(const QString& relative, const QByteArray& content) const {
+        const QString file_path = dir_.filePath(relative);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(file_path).path()));
+        QFile file(file_path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(file.write(content), content.size());
+    }
+
+private:
+    QTemporaryDir dir_;
+};
+
+// OBS's own settings as its 5.5 plugin (config.json) or its 5.0 plugin (global.ini) writes them.
+using ServerWriter = void (*)(const ObsFolder&, bool enabled, int port, const QString& password);
+
+void write_websocket_json(const ObsFolder& folder, bool enabled, int port, const QString& password) {
+    folder.write(QStringLiteral("plugin_config/obs-websocket/config.json"),
+                 QStringLiteral(R"({"server_enabled": %1, "server_port": %2, "auth_required": true, )"
+                                R"("server_password": "%3"})")
+                     .arg(enabled ? "true" : "false")
+                     .arg(port)
+                     .arg(password)
+                     .toUtf8());
+}
+
+void write_global_ini(const ObsFolder& folder, bool enabled, int port, const QString& password) {
+    folder.write(QStringLiteral("global.ini"),
+                 QStringLiteral("[General]\r\nFirstRun=true\r\n\r\n[OBSWebSocket]\r\nServerEnabled=%1\r\n"
+                                "ServerPort=%2\r\nAuthRequired=true\r\nServerPassword=%3\r\n")
+                     .arg(enabled ? "true" : "false")
+                     .arg(port)
+                     .arg(password)
+                     .toUtf8());
+}
+
+// The streamer turns on OBS's WebSocket server after starting the client, as the guide tells
+// them to, and later changes its port and password: each request reads OBS's files anew.
+TEST_F(ObsBeforeShutdown, OBSsOwnSettingsAreReadWhenARequestArrives) {
+    const struct {
+        const char* name;
+        ServerWriter write;
+    } kinds[] = {{"config.json", &write_websocket_json}, {"global.ini", &write_global_ini}};
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        ObsFolder folder;
+        ASSERT_TRUE(folder.valid());
+        kind.write(folder, false, kObsDefaultPort, QStringLiteral("unused"));
+        FakeObs::Script first_script;
+        first_script.password = QStringLiteral("첫-비번");
+        first_script.stream.active = true;
+        FakeObs first(first_script);
+        FakeObs::Script second_script;
+        second_script.password = QStringLiteral("새-비번");
+        second_script.recording.active = true;
+        FakeObs second(second_script);
+
+        start_app(config_read_at_start({}, folder.path()));  // no OBS variable set
+        start_session();
+        service.on("POST", "/shutdown/consume", CannedResponse{200, "{}"});
+
+        kind.write(folder, true, first.url().port(), QStringLiteral("첫-비번"));
+        app->execute_shutdown(Json("r1"), "매니저", 5);
+        EXPECT_TRUE(first.requests().contains("StopStream"));
+        EXPECT_EQ(notice_obs_line(), "OBS 방송을 멈췄어");
+
+        kind.write(folder, true, second.url().port(), QStringLiteral("새-비번"));
+        app->execute_shutdown(Json("r2"), "매니저", 5);
+        EXPECT_TRUE(second.requests().contains("StopRecord"));
+        EXPECT_EQ(notice_obs_line(), "OBS 녹화를 멈췄어 (파일: 2024-05-01 20-00-00.mp4)");
+
+        kind.write(folder, false, second.url().port(), QStringLiteral("새-비번"));
+        const int connections = second.connections();
+        app->execute_shutdown(Json("r3"), "매니저", 5);
+        EXPECT_EQ(second.connections(), connections);
+        EXPECT_EQ(notice_obs_line(), "");
+        EXPECT_EQ(shutdowns->calls.size(), 3u);
+        restart();
+    }
+}
+
+// The variables are read once, at start: with VANTREL_OBS=off OBS's files are never consulted.
+TEST_F(ObsBeforeShutdown, TheVariablesStayAsReadAtStart) {
+    ObsFolder folder;
+    ASSERT_TRUE(folder.valid());
+    FakeObs::Script script;
+    script.stream.active = true;
+    FakeObs obs(script);
+    start_app(config_read_at_start({{"VANTREL_OBS", "off"}}, folder.path()));
+    start_session();
+    service.on("POST", "/shutdown/consume", CannedResponse{200, "{}"});
+
+    write_websocket_json(folder, true, obs.url().port(), QString());
+    app->execute_shutdown(Json("r1"), "매니저", 5);
+
+    ASSERT_EQ(shutdowns->calls.size(), 1u);
+    EXPECT_EQ(obs.connections(), 0);
+    EXPECT_EQ(app->status_var.get(), "종료 예약됨 (5초)");
 }
 
 }  // namespace
