@@ -125,6 +125,37 @@ TEST_F(Tray, TheStateFollowsTheSessionTheManagerAndTheAllowBox) {
     EXPECT_EQ(tray->state(), TrayState::NoManager);
 }
 
+// The icon follows whether a manager is connected, not how the manager line words it.
+TEST_F(Tray, TheIconFollowsTheManagerNotTheWordsOfItsLine) {
+    serve_status();
+    service.on("POST", "/shutdown/session/refresh-code", CannedResponse{200, R"({"manager_code": "NEW222"})"});
+    start_with_tray();
+    start_session();
+
+    app->manager_var.set("매니저 연결: 누군가");  // only words: no poll said so
+    EXPECT_EQ(tray->state(), TrayState::NoManager);
+
+    answer_status({200, R"({"manager_connected": true, "manager_name": "김매니저"})"});
+    poll_once();
+    ASSERT_EQ(tray->state(), TrayState::ManagerConnected);
+    app->manager_var.set("김매니저 님이 들어와 있어");  // the same fact in other words
+    EXPECT_EQ(tray->state(), TrayState::ManagerConnected);
+
+    // A new code leaves the manager behind at once, before the next poll.
+    dialogs.answer_next(QMessageBox::Yes);
+    click("newCodeButton");
+    ASSERT_TRUE(wait_until([&] { return service.count("/shutdown/session/refresh-code") == 1 && idle(); }));
+    EXPECT_EQ(app->code_var.get(), "NEW222");
+    EXPECT_EQ(tray->state(), TrayState::NoManager);
+
+    answer_status({200, R"({"manager_connected": true})"});  // the fallback name
+    poll_once();
+    EXPECT_EQ(tray->state(), TrayState::ManagerConnected);
+    answer_status({200, R"({"manager_connected": false, "manager_name": "김매니저"})"});
+    poll_once();
+    EXPECT_EQ(tray->state(), TrayState::NoManager);
+}
+
 // A report that fails after the command started leaves the shutdown scheduled, and the icon
 // says so.
 TEST_F(Tray, AFailedReportLeavesTheIconScheduled) {
