@@ -79,11 +79,18 @@ AppConfig config_from_env(const EnvLookup& lookup, const QString& obs_config_dir
     config.shutdown_program = lookup("VANTREL_SHUTDOWN_PROGRAM");
     config.allow_capture = lookup("VANTREL_ALLOW_CAPTURE").has_value();
     try {
-        config.obs = obs_settings_from(lookup, obs_config_dir);
+        // Without a folder: what the variables say, or not_found when they say nothing.
+        config.obs = obs_settings_from(lookup, QString());
     } catch (const ObsConfigError& e) {
         throw ConfigError(e.what());
     }
+    config.obs_config_dir = obs_config_dir;
     return config;
+}
+
+ObsSettings AppConfig::obs_now() const {
+    if (obs.source != ObsSettingsSource::not_found || obs_config_dir.isEmpty()) return obs;
+    return obs_settings_from_folder(obs_config_dir);
 }
 
 }  // namespace vantrel

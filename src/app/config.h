@@ -25,12 +25,18 @@ struct AppConfig {
     // screen captures; by default it is kept out of them (it shows the
     // manager code, a credential).
     bool allow_capture = false;
-    // OBS to stop before a shutdown: from VANTREL_OBS, VANTREL_OBS_URL and
-    // VANTREL_OBS_PASSWORD, else OBS's own WebSocket settings; off when
-    // neither says where it listens.
+    // OBS to stop before a shutdown, as VANTREL_OBS, VANTREL_OBS_URL and
+    // VANTREL_OBS_PASSWORD set it at start. When none of them says where OBS
+    // listens (source not_found), OBS's own WebSocket settings in
+    // obs_config_dir stand in, read at each request: see obs_now.
     ObsSettings obs;
+    QString obs_config_dir;
 
     ServiceEndpoint endpoint() const { return {server_url, http}; }
+    // The OBS settings for a request arriving now. OBS's files are read again each
+    // time: the streamer may have turned its WebSocket server on, or changed its port
+    // or password, after the client started.
+    ObsSettings obs_now() const;
 };
 
 class ConfigError : public std::runtime_error {
@@ -41,9 +47,9 @@ public:
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // Reads VANTREL_SERVER_URL, VANTREL_DEFAULT_DELAY, VANTREL_SHUTDOWN_PROGRAM,
-// VANTREL_ALLOW_CAPTURE and the OBS settings (OBS's own files in obs_config_dir
-// when no variable names OBS). A present variable counts as set even when
-// empty. Throws ConfigError with a Korean message when VANTREL_DEFAULT_DELAY is
+// VANTREL_ALLOW_CAPTURE and the OBS variables; OBS's own files in obs_config_dir
+// are left for each request (AppConfig::obs_now). A present variable counts as
+// set even when empty. Throws ConfigError with a Korean message when VANTREL_DEFAULT_DELAY is
 // not integer text or an OBS variable cannot be used.
 AppConfig config_from_env(const EnvLookup& lookup,
                           const QString& obs_config_dir = default_obs_config_dir());

@@ -59,6 +59,9 @@ public:
     bool is_busy() const { return busy; }
     bool has_token() const { return streamer_token && !streamer_token->empty(); }
     const Json& last_request_id() const { return current_request_id; }
+    // Whether the service said at the last poll that a manager is connected (a new code
+    // leaves the manager behind). The manager line shows it in words.
+    bool manager_connected() const { return manager_connected_; }
     QWidget* notice_window() const { return notice_win; }
     int poll_ticks() const { return poll_ticks_; }
     // Whether the polls are in the break that asked for attention: from the third failure in
@@ -88,6 +91,8 @@ private:
     // Paints the window at once, laid out for what the form holds now.
     void paint_now();
     void count_failed_poll();
+    // The manager line, and whether a manager is connected, together; nullopt: none.
+    void show_manager(const std::optional<QString>& name);
     // The one sign that the window is going: asked to close, or gone already.
     bool window_going() const { return closing_ || !root; }
 
@@ -106,6 +111,7 @@ private:
     int poll_ticks_ = 0;
     // Status polls failed in a row; the third asks for attention once.
     int failed_polls_ = 0;
+    bool manager_connected_ = false;
     bool closing_ = false;  // set by on_close: the window is going
     // The error dialog on screen, if any: a further failure updates it instead of stacking
     // another modal dialog on it.

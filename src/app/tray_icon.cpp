@@ -88,7 +88,7 @@ void TrayIcon::refresh() {
         manager_line = app_->manager_var.get();
         status_line = app_->status_var.get();
         facts.session = app_->has_token();
-        facts.manager_connected = says_manager_connected(manager_line);
+        facts.manager_connected = app_->manager_connected();
         facts.shutdown_allowed = app_->allow_var.get();
         facts.connection_broken = app_->connection_broken();
     }

@@ -40,11 +40,6 @@ TrayState tray_state(const TrayFacts& facts) {
     return facts.manager_connected ? TrayState::ManagerConnected : TrayState::NoManager;
 }
 
-bool says_manager_connected(const QString& manager_line) {
-    // The line reads "매니저 연결: <name>" or "연결된 매니저 없음".
-    return manager_line.startsWith(QStringLiteral("매니저 연결: "));
-}
-
 QString tray_tooltip(const QString& name, const QString& manager_line, const QString& status_line) {
     const QString first = cut_to_units(as_one_line(name), kMaxTrayTooltipUnits / 3);
     const qsizetype room = kMaxTrayTooltipUnits - first.size() - 2;  // two line breaks

@@ -27,9 +27,6 @@ struct TrayFacts {
 // a request would be carried out at all.
 TrayState tray_state(const TrayFacts& facts);
 
-// Whether the manager line says that a manager is connected.
-bool says_manager_connected(const QString& manager_line);
-
 // The program's name, the manager line and the status line, each on one line of the tooltip,
 // cut with "…" so that the whole fits the 127 characters Windows shows. The name's line comes
 // first and holds no markup, which keeps Qt from reading the rest as rich text.

@@ -96,7 +96,7 @@ void StreamerApp::refresh_code() {
                 return;
             }
             code_var.set(*member_text(*outcome.result, "manager_code"));
-            manager_var.set(QStringLiteral("연결된 매니저 없음"));
+            show_manager(std::nullopt);
             status_var.set(QStringLiteral("새 코드 발급 완료"));
         });
 }

@@ -1,6 +1,7 @@
 #include "app/streamer_app.h"
 
 #include "service/text_rules.h"
+#include "shutdown/obs_order.h"
 #include "shutdown/obs_stopper.h"
 #include "app/widget_util.h"
 
@@ -16,11 +17,21 @@
 
 namespace vantrel {
 
+namespace {
+
+// Whether OBS was asked to stop an output: the broadcast may have ended.
+bool obs_was_stopped(const ObsStopReport& report) {
+    return report.outcome == ObsOutcome::stopped || report.outcome == ObsOutcome::not_all_stopped;
+}
+
+}  // namespace
+
 void StreamerApp::execute_shutdown(const Json& request_id, const QString& actor, long long delay) {
     status_var.set(QStringLiteral("%1 요청 수신").arg(actor));
     // The command refuses delays outside its range; reporting such a request
     // as executed would be a lie, so the delay is brought into range first.
     const long long effective_delay = clamp_shutdown_delay(delay);
+    const QString seconds = plain_decimal(effective_delay);
     // The notice window comes on top by itself; this reaches a streamer
     // whose focus is in another program, also when the request fails.
     bool asked = false;
@@ -28,33 +39,72 @@ void StreamerApp::execute_shutdown(const Json& request_id, const QString& actor,
         if (!asked) ask_for_attention();
         asked = true;
     };
-    try {
-        ObsStopReport obs;
-        if (config_.obs.enabled) {
-            // While the power is on: a forced shutdown kills OBS with its muxer, which leaves
-            // the recording unreadable. Bounded; the window holds meanwhile, as for the report.
-            ask_once();
-            paint_now();
-            obs = stop_obs_outputs(config_.obs);
-        }
-        // Then, before anything else that can wait (painting, the report): the
-        // shutdown is what the request is for.
-        launcher_->schedule(effective_delay, shutdown_comment(actor));
+    const auto tell_failure = [&](const QString& status, const QString& dialog) {
         ask_once();
-        // The report below holds the event loop; paint now so the streamer
-        // sees the request arrive while the service answers.
+        status_var.set(status);
+        show_error_after_handler(dialog);
+    };
+
+    // A forced shutdown kills OBS with its muxer, which leaves the recording unreadable, so OBS
+    // is stopped while the power is on. With time for OBS's whole bound after the command, the
+    // command goes first: a shutdown that cannot be scheduled then leaves the broadcast
+    // running. With less, OBS goes first, and a command that then fails says it was stopped.
+    // Either way it is bounded, and the window holds meanwhile, as for the report.
+    const ObsSettings obs_settings = config_.obs_now();
+    const bool obs_after_command = schedule_before_stopping_obs(effective_delay);
+    ObsStopReport obs;
+    if (obs_settings.enabled && !obs_after_command) {
+        ask_once();
         paint_now();
+        obs = stop_obs_outputs(obs_settings);
+    }
+
+    try {
+        launcher_->schedule(effective_delay, shutdown_comment(actor));
+    } catch (const std::exception& e) {
+        const QString message = QString::fromStdString(e.what());
+        if (!obs_was_stopped(obs)) {
+            tell_failure(QStringLiteral("종료 실행 실패: ") + message, message);
+            return;
+        }
+        tell_failure(QStringLiteral("종료 실행 실패 (OBS는 멈춤): ") + message,
+                     message + u'\n' + obs_notice_line(obs) + QStringLiteral("\n컴퓨터는 꺼지지 않아."));
+        return;
+    }
+
+    // From here on the computer shuts down after the delay, whatever fails: every text says so.
+    ask_once();
+    // OBS and the report below hold the event loop; paint now so the streamer
+    // sees the request arrive meanwhile.
+    paint_now();
+    if (obs_settings.enabled && obs_after_command) obs = stop_obs_outputs(obs_settings);
+    const QString obs_line = obs_notice_line(obs);
+    const auto tell_failure_after_command = [&](const QString& status_reason, const QString& dialog_reason) {
+        QString dialog = QStringLiteral("%1 요청으로 %2초 후 컴퓨터가 종료돼.\n").arg(actor, seconds) + dialog_reason;
+        if (!obs_line.isEmpty()) dialog += u'\n' + obs_line;
+        tell_failure(QStringLiteral("종료 예약됨 (%1초), ").arg(seconds) + status_reason, dialog);
+    };
+
+    try {
         // Synchronous on purpose: the report must be settled before the
         // streamer is told the shutdown is scheduled. Nothing else runs meanwhile: no
         // poll, click or timer may act between the command and the report.
         api_.consume(streamer_token.value_or(std::string()), request_id);
-        status_var.set(QStringLiteral("종료 예약됨 (%1초)").arg(plain_decimal(effective_delay)));
-        show_shutdown_notice(actor, effective_delay, obs_notice_line(obs));
+    } catch (const std::exception& e) {
+        // Not sent again: the service goes on reporting the request, which is passed over.
+        const QString message = QString::fromStdString(e.what());
+        tell_failure_after_command(QStringLiteral("서버에 알리지 못함: ") + message,
+                                   QStringLiteral("서버에는 알리지 못했어: ") + message);
+        return;
+    }
+
+    status_var.set(QStringLiteral("종료 예약됨 (%1초)").arg(seconds));
+    try {
+        show_shutdown_notice(actor, effective_delay, obs_line);
     } catch (const std::exception& e) {
         const QString message = QString::fromStdString(e.what());
-        ask_once();
-        status_var.set(QStringLiteral("종료 실행 실패: ") + message);
-        show_error_after_handler(message);
+        tell_failure_after_command(QStringLiteral("알림 창을 열지 못함: ") + message,
+                                   QStringLiteral("알림 창을 열지 못했어: ") + message);
     }
 }
 

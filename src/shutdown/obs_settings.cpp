@@ -110,6 +110,25 @@ QStringView ini_trimmed(QStringView text) {
     return text;
 }
 
+// OBS's unescaping, in one pass from the left: \\ \n \r become a backslash, a line feed and a
+// carriage return; any other backslash stays. Replacing each pair in turn over the whole
+// text would read the written "a\\nb" (the password a\nb) as a, \, a line feed and b.
+QString ini_unescaped(QStringView value) {
+    QString out;
+    out.reserve(value.size());
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const QChar c = value[i];
+        const QChar next = i + 1 < value.size() ? value[i + 1] : QChar();
+        if (c == u'\\' && (next == u'\\' || next == u'n' || next == u'r')) {
+            out += next == u'n' ? QChar(u'\n') : next == u'r' ? QChar(u'\r') : QChar(u'\\');
+            ++i;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 // The value of a key as OBS itself reads global.ini: sections and keys match without regard
 // to case, the first match wins, a value runs raw to the end of its line with only \n, \r and
 // \\ unescaped, and an empty value counts as missing. QSettings reads another dialect (',' makes
@@ -130,12 +149,9 @@ std::optional<QString> ini_value(const QString& text, QStringView section, QStri
         const qsizetype equals = line.indexOf(u'=');
         if (equals < 0) continue;
         if (ini_trimmed(line.left(equals)).compare(key, Qt::CaseInsensitive) != 0) continue;
-        QString value = ini_trimmed(line.mid(equals + 1)).toString();
+        const QStringView value = ini_trimmed(line.mid(equals + 1));
         if (value.isEmpty()) continue;
-        value.replace(QStringLiteral("\\n"), QStringLiteral("\n"));
-        value.replace(QStringLiteral("\\r"), QStringLiteral("\r"));
-        value.replace(QStringLiteral("\\\\"), QStringLiteral("\\"));
-        return value;
+        return ini_unescaped(value);
     }
     return std::nullopt;
 }
@@ -192,7 +208,9 @@ std::optional<ServerSettings> read_global_ini(const QString& path) {
     return server;
 }
 
-ObsSettings settings_from_obs_folder(const QString& obs_config_dir) {
+}  // namespace
+
+ObsSettings obs_settings_from_folder(const QString& obs_config_dir) {
     if (obs_config_dir.isEmpty()) return {};
     const QDir folder(obs_config_dir);
     // obs-websocket 5.5 moves its values out of global.ini into config.json on its first start
@@ -209,7 +227,6 @@ ObsSettings settings_from_obs_folder(const QString& obs_config_dir) {
     return {};
 }
 
-}  // namespace
 
 QUrl obs_url_from_text(const std::string& text) {
     const QString value = QString::fromStdString(text).trimmed();
@@ -258,7 +275,7 @@ ObsSettings obs_settings_from(const ObsEnvLookup& lookup, const QString& obs_con
     }
     const auto url_text = lookup("VANTREL_OBS_URL");
     const auto password = lookup("VANTREL_OBS_PASSWORD");
-    if (!url_text && !password) return settings_from_obs_folder(obs_config_dir);
+    if (!url_text && !password) return obs_settings_from_folder(obs_config_dir);
 
     ObsSettings settings;
     settings.enabled = true;

@@ -19,7 +19,7 @@ enum class ObsSettingsSource {
     not_found,       // no variable set and no WebSocket settings in OBS's folder
 };
 
-// How to reach OBS's WebSocket server before a shutdown. Read once at start.
+// How to reach OBS's WebSocket server before a shutdown.
 struct ObsSettings {
     bool enabled = false;
     QUrl url;                         // ws:// on a loopback address
@@ -47,6 +47,10 @@ inline constexpr int kObsDefaultPort = 4455;
 // off. Throws ObsConfigError for a VANTREL_OBS other than off/on, or a URL that is not
 // ws:// on a loopback address or localhost.
 ObsSettings obs_settings_from(const ObsEnvLookup& lookup, const QString& obs_config_dir);
+
+// OBS's own WebSocket settings of this user in obs_config_dir (config.json of obs-websocket
+// 5.5 and later, else global.ini); not_found when neither holds them. Never throws.
+ObsSettings obs_settings_from_folder(const QString& obs_config_dir);
 
 // Validates a VANTREL_OBS_URL value; throws ObsConfigError.
 QUrl obs_url_from_text(const std::string& text);

@@ -29,6 +29,12 @@ void StreamerApp::count_failed_poll() {
     if (++failed_polls_ == kFailedPollsBeforeAlert) ask_for_attention();
 }
 
+void StreamerApp::show_manager(const std::optional<QString>& name) {
+    // The fact first: whoever follows the line reads the fact when the line changes.
+    manager_connected_ = name.has_value();
+    manager_var.set(name ? QStringLiteral("매니저 연결: %1").arg(*name) : QStringLiteral("연결된 매니저 없음"));
+}
+
 void StreamerApp::on_status_done(const Outcome& outcome) {
     const QString connection_error = QStringLiteral("연결 오류: ");
     if (outcome.failed()) {
@@ -47,12 +53,10 @@ void StreamerApp::on_status_done(const Outcome& outcome) {
     code_var.set(member_text(status, "manager_code").value_or(QStringLiteral("------")));
 
     if (member_is_set(status, "manager_connected")) {
-        const QString name = member_is_set(status, "manager_name")
-                                 ? *member_text(status, "manager_name")
-                                 : QStringLiteral("manager");
-        manager_var.set(QStringLiteral("매니저 연결: %1").arg(name));
+        show_manager(member_is_set(status, "manager_name") ? *member_text(status, "manager_name")
+                                                           : QStringLiteral("manager"));
     } else {
-        manager_var.set(QStringLiteral("연결된 매니저 없음"));
+        show_manager(std::nullopt);
     }
 
     const bool pending =

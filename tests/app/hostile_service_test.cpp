@@ -93,7 +93,7 @@ TEST_F(HostileService, FailuresWhileAnErrorDialogIsOpenUpdateItInsteadOfStacking
         dialogs,
         [&] {
             return service.count(kConsume) >= 8 && idle() &&
-                   app->status_var.get().startsWith(QStringLiteral("종료 실행 실패: "));
+                   app->status_var.get().startsWith(QStringLiteral("종료 예약됨 (20초), 서버에 알리지 못함: "));
         },
         [&] {
             boxes = open_message_boxes().size();
@@ -103,8 +103,9 @@ TEST_F(HostileService, FailuresWhileAnErrorDialogIsOpenUpdateItInsteadOfStacking
     ASSERT_TRUE(wait_until([&] { return probe.done(); }, 40s));
     EXPECT_EQ(boxes, 1u);
     // The dialog shows the latest failure, as the status line does.
-    EXPECT_TRUE(box_text.startsWith(QStringLiteral("보고 실패 req-"))) << box_text.toStdString();
-    EXPECT_EQ(QStringLiteral("종료 실행 실패: ") + box_text, status);
+    const QString said = QStringLiteral("manager 요청으로 20초 후 컴퓨터가 종료돼.\n서버에는 알리지 못했어: ");
+    ASSERT_TRUE(box_text.startsWith(said + QStringLiteral("보고 실패 req-"))) << box_text.toStdString();
+    EXPECT_EQ(QStringLiteral("종료 예약됨 (20초), 서버에 알리지 못함: ") + box_text.mid(said.size()), status);
     EXPECT_GE(shutdowns->calls.size(), 8u);
     EXPECT_TRUE(wait_until([] { return open_message_boxes().empty(); }));
 }

@@ -246,9 +246,12 @@ TEST_F(Polling, AFailedExecutionIsNotRetriedWhileTheServiceReportsIt) {
         CannedResponse consume;
         size_t launched;
         size_t reported;
+        const char* status;
     } cases[] = {
-        {"the command cannot start", "execve: No such file or directory", {200, "{}"}, 0, 0},
-        {"the report is refused", "", {500, R"({"detail": "처리할 수 없습니다"})"}, 1, 1},
+        {"the command cannot start", "execve: No such file or directory", {200, "{}"}, 0, 0,
+         "종료 실행 실패: execve: No such file or directory"},
+        {"the report is refused", "", {500, R"({"detail": "처리할 수 없습니다"})"}, 1, 1,
+         "종료 예약됨 (20초), 서버에 알리지 못함: 처리할 수 없습니다"},
     };
     int id = 0;
     for (const auto& c : cases) {
@@ -264,7 +267,7 @@ TEST_F(Polling, AFailedExecutionIsNotRetriedWhileTheServiceReportsIt) {
         EXPECT_EQ(executed(), c.launched);
         EXPECT_EQ(service.count("/shutdown/consume") - reports, c.reported);
         EXPECT_EQ(dialogs.count(), shown + 1);  // one failure, shown once
-        EXPECT_TRUE(app->status_var.get().startsWith("종료 실행 실패: "));
+        EXPECT_EQ(app->status_var.get(), c.status);
         EXPECT_EQ(app->last_request_id(), request_id);
     }
 }
@@ -304,7 +307,7 @@ TEST_F(PollsDuringADialog, PollsGoOnAndTheFlagClearsWhileAnErrorDialogIsOpen) {
     start_app(make_config(100));
     start_session();
     ASSERT_TRUE(wait_until([&] { return dialogs.count() == 1 && dialogs.answered() == 1; }, 20s));
-    EXPECT_EQ(dialogs.seen()[0].text, "서버 점검 중");
+    EXPECT_EQ(dialogs.seen()[0].text, "manager 요청으로 20초 후 컴퓨터가 종료돼.\n서버에는 알리지 못했어: 서버 점검 중");
     EXPECT_TRUE(flag_cleared);
     EXPECT_GE(polls_while_open, 5u);
     EXPECT_EQ(status_while_open, "대기 중");  // a poll wrote over the failure meanwhile

@@ -102,47 +102,66 @@ TEST_F(Shutdown, TheWholeReceivedTextShowsDuringTheReportAndTheCommandStartsFirs
     EXPECT_EQ(status_log, (std::vector<QString>{"mgr 요청 수신", "종료 예약됨 (20초)"}));
 }
 
-TEST_F(Shutdown, EachFailureStopsTheRestAndIsShown) {
+TEST_F(Shutdown, ACommandThatCannotStartStopsTheRestAndIsShown) {
+    consume_answers({200, "{}"});
+    shutdowns->fail_with = "execve: No such file or directory";
+
+    app->execute_shutdown(Json("r1"), "매니저", 20);
+
+    EXPECT_TRUE(shutdowns->calls.empty());
+    // The dialog opens once the handler has returned.
+    ASSERT_TRUE(wait_until([&] { return dialogs.count() == 1; }));
+    const SeenDialog& dialog = dialogs.seen().back();
+    EXPECT_EQ(dialog.title, "오류");
+    EXPECT_EQ(dialog.text, "execve: No such file or directory");
+    EXPECT_EQ(status_log,
+              (std::vector<QString>{"매니저 요청 수신", "종료 실행 실패: execve: No such file or directory"}));
+    EXPECT_FALSE(app->notice_window());
+    EXPECT_EQ(service.count("/shutdown/consume"), 0u);
+}
+
+// Once the command has started the computer shuts down whatever the service answers: a report
+// that fails must not read as a failed shutdown, or the streamer starts broadcasting again
+// and the shutdown cuts it off. Nothing is sent again.
+TEST_F(Shutdown, AFailedReportStillSaysTheComputerShutsDown) {
     const struct {
         const char* name;
-        std::string launch_failure;
         CannedResponse consume;
         bool stop_service;
-        size_t reports;
-        const char* shown;  // empty: any text
+        const char* failure;  // empty: the transport's own words
     } cases[] = {
-        {"command cannot start", "execve: No such file or directory", {200, "{}"}, false, 0,
-         "execve: No such file or directory"},
-        {"report refused", "", {409, R"({"detail": "이미 처리된 요청입니다"})"}, false, 1,
-         "이미 처리된 요청입니다"},
-        {"service unreachable", "", {200, "{}"}, true, 0, ""},
+        {"report refused", {409, R"({"detail": "이미 처리된 요청입니다"})"}, false, "이미 처리된 요청입니다"},
+        {"service under maintenance", {503, R"({"detail": "서버 점검 중"})"}, false, "서버 점검 중"},
+        {"service unreachable", {200, "{}"}, true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         consume_answers(c.consume);
         shutdowns->calls.clear();
-        shutdowns->fail_with = c.launch_failure;
         status_log.clear();
         if (c.stop_service) service.stop();
         const size_t dialogs_before = dialogs.count();
+        const size_t reports_before = service.count("/shutdown/consume");
 
-        app->execute_shutdown(Json("r1"), "매니저", 20);
+        app->execute_shutdown(Json("r1"), "김 매니저", 45);
 
-        EXPECT_EQ(shutdowns->calls.size(), c.launch_failure.empty() ? 1u : 0u);
-        // The dialog opens once the handler has returned.
+        ASSERT_EQ(shutdowns->calls.size(), 1u);
         ASSERT_TRUE(wait_until([&] { return dialogs.count() == dialogs_before + 1; }));
+        ASSERT_EQ(status_log.size(), 2u);
+        EXPECT_EQ(status_log[0], "김 매니저 요청 수신");
+        const QString scheduled = "종료 예약됨 (45초), 서버에 알리지 못함: ";
+        ASSERT_TRUE(status_log[1].startsWith(scheduled)) << status_log[1].toStdString();
+        const QString failure = status_log[1].mid(scheduled.size());
+        if (*c.failure) {
+            EXPECT_EQ(failure, c.failure);
+        }
+        EXPECT_FALSE(failure.isEmpty());
         const SeenDialog& dialog = dialogs.seen().back();
         EXPECT_EQ(dialog.title, "오류");
-        if (*c.shown) {
-            EXPECT_EQ(dialog.text, c.shown);
-        }
-        EXPECT_FALSE(dialog.text.isEmpty());
-        ASSERT_EQ(status_log.size(), 2u);
-        EXPECT_EQ(status_log[0], "매니저 요청 수신");
-        EXPECT_EQ(status_log[1], "종료 실행 실패: " + dialog.text);
+        EXPECT_EQ(dialog.text, "김 매니저 요청으로 45초 후 컴퓨터가 종료돼.\n서버에는 알리지 못했어: " + failure);
         EXPECT_FALSE(app->notice_window());
         if (!c.stop_service) {
-            EXPECT_EQ(service.count("/shutdown/consume"), c.reports);
+            EXPECT_EQ(service.count("/shutdown/consume"), reports_before + 1);
         }
     }
 }

@@ -125,6 +125,52 @@ TEST_F(Tray, TheStateFollowsTheSessionTheManagerAndTheAllowBox) {
     EXPECT_EQ(tray->state(), TrayState::NoManager);
 }
 
+// The icon follows whether a manager is connected, not how the manager line words it.
+TEST_F(Tray, TheIconFollowsTheManagerNotTheWordsOfItsLine) {
+    serve_status();
+    service.on("POST", "/shutdown/session/refresh-code", CannedResponse{200, R"({"manager_code": "NEW222"})"});
+    start_with_tray();
+    start_session();
+
+    app->manager_var.set("매니저 연결: 누군가");  // only words: no poll said so
+    EXPECT_EQ(tray->state(), TrayState::NoManager);
+
+    answer_status({200, R"({"manager_connected": true, "manager_name": "김매니저"})"});
+    poll_once();
+    ASSERT_EQ(tray->state(), TrayState::ManagerConnected);
+    app->manager_var.set("김매니저 님이 들어와 있어");  // the same fact in other words
+    EXPECT_EQ(tray->state(), TrayState::ManagerConnected);
+
+    // A new code leaves the manager behind at once, before the next poll.
+    dialogs.answer_next(QMessageBox::Yes);
+    click("newCodeButton");
+    ASSERT_TRUE(wait_until([&] { return service.count("/shutdown/session/refresh-code") == 1 && idle(); }));
+    EXPECT_EQ(app->code_var.get(), "NEW222");
+    EXPECT_EQ(tray->state(), TrayState::NoManager);
+
+    answer_status({200, R"({"manager_connected": true})"});  // the fallback name
+    poll_once();
+    EXPECT_EQ(tray->state(), TrayState::ManagerConnected);
+    answer_status({200, R"({"manager_connected": false, "manager_name": "김매니저"})"});
+    poll_once();
+    EXPECT_EQ(tray->state(), TrayState::NoManager);
+}
+
+// A report that fails after the command started leaves the shutdown scheduled, and the icon
+// says so.
+TEST_F(Tray, AFailedReportLeavesTheIconScheduled) {
+    serve_status();
+    service.on("POST", "/shutdown/consume", CannedResponse{503, R"({"detail": "서버 점검 중"})"});
+    start_with_tray();
+    start_session();
+    answer_status({200, R"({"shutdown_requested": true, "shutdown_request_id": "r1"})"});
+    poll_once();
+    ASSERT_TRUE(wait_until([&] { return dialogs.count() == 1; }));
+    ASSERT_EQ(shutdowns->calls.size(), 1u);
+    EXPECT_EQ(tray->state(), TrayState::ShutdownScheduled);
+    EXPECT_TRUE(tray->tooltip().contains("\n종료 예약됨 (20초)")) << tray->tooltip().toStdString();
+}
+
 TEST_F(Tray, ConnectionFailingIsTheBreakThatAsksForAttention) {
     std::vector<QWidget*> alerts;
     hooks.alert = [&](QWidget* window) { alerts.push_back(window); };

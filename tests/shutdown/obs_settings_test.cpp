@@ -248,6 +248,37 @@ TEST(ObsSettingsFromObsFolder, ReadsTheWebSocketSettingsOfEitherVersion) {
     }
 }
 
+// OBS writes a value with '\' doubled and line breaks as \n and \r, and reads it back in one
+// pass from the left; any other backslash stays as it is.
+TEST(ObsSettingsFromObsFolder, GlobalIniPasswordsAreUnescapedInOnePass) {
+    const struct {
+        const char* name;
+        QByteArray written;
+        QString password;
+    } cases[] = {
+        {"a backslash before n", R"(a\\nb)", QStringLiteral(R"(a\nb)")},
+        {"a backslash before r", R"(a\\rb)", QStringLiteral(R"(a\rb)")},
+        {"two backslashes", R"(a\\\\b)", QStringLiteral(R"(a\\b)")},
+        {"a backslash, then a line feed", R"(a\\\nb)", QStringLiteral("a\\\nb")},
+        {"a line feed and a carriage return", R"(a\nb\rc)", QStringLiteral("a\nb\rc")},
+        {"a doubled backslash at the end", R"(ab\\)", QStringLiteral(R"(ab\)")},
+        {"a lone backslash at the end", R"(ab\)", QStringLiteral(R"(ab\)")},
+        {"a backslash before another letter", R"(a\tb\x)", QStringLiteral(R"(a\tb\x)")},
+        {"three backslashes before n", R"(\\\n)", QStringLiteral("\\\n")},
+        {"Hangul around an escape", R"(비\\n번)", QStringLiteral(R"(비\n번)")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ObsFolder folder;
+        folder.write_ini(obs29_global_ini("[OBSWebSocket]\r\nServerEnabled=true\r\nAuthRequired=true\r\n"
+                                          "ServerPassword=" +
+                                          c.written + "\r\n"));
+        const ObsSettings settings = obs_settings_from(lookup_in({}), folder.path());
+        ASSERT_TRUE(settings.enabled);
+        EXPECT_TRUE(same_password(settings.password, c.password)) << "the password differs";
+    }
+}
+
 TEST(ObsSettingsFromObsFolder, NoFolderMeansNoSettings) {
     const ObsSettings settings = obs_settings_from(lookup_in({}), QString());
     EXPECT_FALSE(settings.enabled);

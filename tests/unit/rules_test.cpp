@@ -130,9 +130,10 @@ TEST(Config, ReadsTheEnvironmentOnce) {
     }
 }
 
-// OBS is found with the rest of the configuration: from the variables, else from OBS's own
-// settings; a variable that cannot be used stops the start like a bad delay.
-TEST(Config, ObsIsReadOnceWithTheRest) {
+// OBS's variables are read with the rest of the configuration, and a variable that cannot be
+// used stops the start like a bad delay; OBS's own settings are what the folder holds when a
+// request asks for them.
+TEST(Config, ObsVariablesAreReadWithTheRestAndOBSsOwnSettingsAtEachRequest) {
     QTemporaryDir obs_dir;
     ASSERT_TRUE(obs_dir.isValid());
     QFile ini(obs_dir.filePath("global.ini"));
@@ -152,18 +153,32 @@ TEST(Config, ObsIsReadOnceWithTheRest) {
             dir);
     };
     const AppConfig from_obs = read({}, obs_dir.path());
-    EXPECT_TRUE(from_obs.obs.enabled);
-    EXPECT_EQ(from_obs.obs.url.port(), 4460);
-    EXPECT_EQ(from_obs.obs.password, QString("pw;1"));
+    EXPECT_TRUE(from_obs.obs_now().enabled);
+    EXPECT_EQ(from_obs.obs_now().url.port(), 4460);
+    EXPECT_EQ(from_obs.obs_now().password, QString("pw;1"));
+    EXPECT_TRUE(read({{"VANTREL_OBS", "on"}}, obs_dir.path()).obs_now().enabled);
 
     const AppConfig from_env =
         read({{"VANTREL_OBS_URL", "ws://localhost:4455"}, {"VANTREL_OBS_PASSWORD", "x"}}, obs_dir.path());
-    EXPECT_TRUE(from_env.obs.enabled);
-    EXPECT_EQ(from_env.obs.url.port(), 4455);
-    EXPECT_EQ(from_env.obs.password, QString("x"));
+    EXPECT_TRUE(from_env.obs_now().enabled);
+    EXPECT_EQ(from_env.obs_now().url.port(), 4455);
+    EXPECT_EQ(from_env.obs_now().password, QString("x"));
 
-    EXPECT_FALSE(read({}, empty_dir.path()).obs.enabled);
-    EXPECT_FALSE(read({{"VANTREL_OBS", "off"}}, obs_dir.path()).obs.enabled);
+    const AppConfig from_empty = read({}, empty_dir.path());
+    EXPECT_FALSE(from_empty.obs_now().enabled);
+    EXPECT_FALSE(read({{"VANTREL_OBS", "off"}}, obs_dir.path()).obs_now().enabled);
+
+    // What OBS's folder holds by the time a request comes.
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ini.write("[OBSWebSocket]\nServerEnabled=false\n");
+    ini.close();
+    EXPECT_FALSE(from_obs.obs_now().enabled);
+    QFile moved(empty_dir.filePath("global.ini"));
+    ASSERT_TRUE(moved.open(QIODevice::WriteOnly));
+    moved.write("[OBSWebSocket]\nServerEnabled=true\nServerPort=4470\nAuthRequired=false\n");
+    moved.close();
+    EXPECT_TRUE(from_empty.obs_now().enabled);
+    EXPECT_EQ(from_empty.obs_now().url.port(), 4470);
 
     try {
         read({{"VANTREL_OBS_URL", "ws://192.168.1.5:4455"}, {"VANTREL_OBS_PASSWORD", "secret-pw"}},

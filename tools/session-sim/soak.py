@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Runs the client against the session service behind the chaos proxy for a while and judges
 the run.
 
@@ -32,8 +32,17 @@ import threading
 import time
 import urllib.request
 
-from Xlib import X, Xatom, display as xdisplay, error as xerror
-from Xlib.protocol import event as xevent
+DEBIAN_PYTHON = "/usr/bin/python3"
+
+try:
+    from Xlib import X, Xatom, display as xdisplay, error as xerror
+    from Xlib.protocol import event as xevent
+except ModuleNotFoundError:
+    # Debian's python3-xlib belongs to Debian's interpreter; a python3 that comes first in PATH
+    # (pyenv, conda, a virtual environment) does not see it. Run again under Debian's, once.
+    if sys.executable != DEBIAN_PYTHON and os.access(DEBIAN_PYTHON, os.X_OK):
+        os.execv(DEBIAN_PYTHON, [DEBIAN_PYTHON, os.path.abspath(__file__)] + sys.argv[1:])
+    raise
 
 MIB = 1024 * 1024
 
