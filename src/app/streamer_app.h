@@ -58,6 +58,8 @@ public:
     // Read-only views for tests.
     bool is_busy() const { return busy; }
     bool has_token() const { return streamer_token && !streamer_token->empty(); }
+    // The service this client talks to (SERVER_URL); the notification-area icon names its host.
+    const std::string& server_url() const { return config_.server_url; }
     const Json& last_request_id() const { return current_request_id; }
     QWidget* notice_window() const { return notice_win; }
     int poll_ticks() const { return poll_ticks_; }
