@@ -163,6 +163,8 @@ int main(int argc, char** argv) {
 
         ApiSettings api_settings;
         api_settings.proxies = *TrustedProxies::parse(settings.trusted_proxies, nullptr);
+        api_settings.public_url = settings.public_url;
+        api_settings.client_version = VANTREL_CLIENT_VERSION;
         api_settings.requests_per_address = {10.0 * settings.requests_per_address,
                                              3600.0 * settings.requests_per_address};
         // The bound on guessing holds for the whole service: on a shared database the budget
@@ -191,6 +193,12 @@ int main(int argc, char** argv) {
         const bool ipv6 = settings.host.find(':') != std::string::npos;
         std::cerr << "listening on " << (settings.tls_cert.empty() ? "http" : "https") << "://"
                   << (ipv6 ? "[" + settings.host + "]" : settings.host) << ':' << server.port() << std::endl;
+        if (settings.public_url.empty())
+            std::cerr << "no --public-url (VANTREL_PUBLIC_URL): the manager's page cannot show streamers the line "
+                         "that installs a client for this service"
+                      << std::endl;
+        else
+            std::cerr << "public address " << settings.public_url << std::endl;
 
         int signal = 0;
         sigwait(&stop_signals, &signal);

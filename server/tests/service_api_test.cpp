@@ -327,5 +327,53 @@ TEST_F(ServiceApiTest, PageIsServedFromTheBinaryUnderAStrictPolicy) {
     EXPECT_EQ(call("GET", "/web_assets.h").status, 404);
 }
 
+class ClientInstallTest : public ServiceApiTest {
+protected:
+    static ApiSettings with_public_url(std::string url) {
+        ApiSettings settings;
+        settings.public_url = std::move(url);
+        settings.client_version = "3.14.15";
+        return settings;
+    }
+    explicit ClientInstallTest(std::string url = "https://vantrel.example.org")
+        : ServiceApiTest(with_public_url(std::move(url))) {}
+};
+
+// The line is made of the settings alone: whatever Host or forwarded headers a request
+// carries, it names the configured service, so a forged request cannot make the page tell a
+// streamer to install a client for someone else's service.
+TEST_F(ClientInstallTest, TheLineNamesTheConfiguredServiceWhateverTheRequestSays) {
+    const std::vector<std::pair<std::string, std::string>> headers_seen[] = {
+        {},
+        {{"host", "evil.example"}},
+        {{"host", "evil.example"}, {"x-forwarded-host", "evil.example"}, {"x-forwarded-proto", "http"}},
+    };
+    for (const auto& headers : headers_seen) {
+        SCOPED_TRACE(headers.empty() ? "no headers" : headers.back().first);
+        const Answer answer = call("GET", "/api/client-install", "", headers);
+        ASSERT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, (Json{{"installer", "vantrel-streamer-3.14.15-win64-setup.exe"},
+                                     {"public_url", "https://vantrel.example.org"},
+                                     {"command", "vantrel-streamer-3.14.15-win64-setup.exe "
+                                                 "/SERVER=https://vantrel.example.org"}}));
+        EXPECT_EQ(answer.header("Cache-Control"), "no-store");
+        EXPECT_TRUE(answer.header("Set-Cookie").empty());
+    }
+    EXPECT_EQ(call("POST", "/api/client-install", "{}").status, 405);
+}
+
+class ClientInstallUnsetTest : public ClientInstallTest {
+protected:
+    ClientInstallUnsetTest() : ClientInstallTest("") {}
+};
+
+TEST_F(ClientInstallUnsetTest, WithoutAPublicUrlThereIsNoLineAndNoGuessFromHost) {
+    const Answer answer = call("GET", "/api/client-install", "", {{"host", "vantrel.example.org"}});
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, (Json{{"installer", "vantrel-streamer-3.14.15-win64-setup.exe"},
+                                 {"public_url", nullptr},
+                                 {"command", nullptr}}));
+}
+
 }  // namespace
 }  // namespace vantrel::service

@@ -140,6 +140,8 @@ TEST(ServiceBinary, BadSettingsStopItWithAReason) {
         {{"--tls-cert", "/x.pem", "--data", dir.str()}, {}, 2, "--tls-cert and --tls-key go together"},
         {{"--trusted-proxy", "10.0.0.0/33"}, {}, 2, "--trusted-proxy"},
         {{"--request-expiry", "0"}, {}, 2, "--request-expiry"},
+        {{"--public-url", "vantrel.example.org"}, {}, 2, "--public-url expects an absolute https:// URL"},
+        {{}, {"VANTREL_PUBLIC_URL=http://192.0.2.7:8787"}, 2, "VANTREL_PUBLIC_URL may use http:// only for"},
         {{"--frobnicate"}, {}, 2, "unknown argument"},
         {{"--listen", "127.0.0.1:0", "--data", "/proc/vantrel"}, {}, 1, "vantrel-session-service:"},
         {{"--listen", "127.0.0.1:0", "--data", dir.str(), "--tls-cert", "/nonexistent.pem", "--tls-key",
@@ -154,6 +156,30 @@ TEST(ServiceBinary, BadSettingsStopItWithAReason) {
         EXPECT_EQ(service.wait_exit(), c.exit);
         EXPECT_NE(service.log().find(c.says), std::string::npos) << service.log();
     }
+}
+
+// What the manager's page offers streamers: the installer of the client built beside this
+// service, with the address the operator gave; the start says whether one was given.
+TEST(ServiceBinary, PublicUrlMakesTheInstallLine) {
+    TempDir with_dir, without_dir;
+    ServiceProcess with({"--listen", "127.0.0.1:0", "--data", with_dir.str()},
+                        {"VANTREL_PUBLIC_URL=HTTPS://Vantrel.Example.org:8443/team/"});
+    const auto port = with.wait_listening();
+    ASSERT_NE(port, 0) << with.log();
+    const Reply answer = call(port, "GET", "/api/client-install");
+    ASSERT_EQ(answer.status, 200);
+    const std::string installer = std::string("vantrel-streamer-") + VANTREL_CLIENT_VERSION + "-win64-setup.exe";
+    EXPECT_EQ(answer.body["installer"], installer);
+    EXPECT_EQ(answer.body["public_url"], "https://vantrel.example.org:8443/team");
+    EXPECT_EQ(answer.body["command"], installer + " /SERVER=https://vantrel.example.org:8443/team");
+    EXPECT_NE(with.log().find("public address https://vantrel.example.org:8443/team"), std::string::npos)
+        << with.log();
+
+    ServiceProcess without(listen_args(without_dir));
+    const auto bare_port = without.wait_listening();
+    ASSERT_NE(bare_port, 0) << without.log();
+    EXPECT_TRUE(call(bare_port, "GET", "/api/client-install").body["command"].is_null());
+    EXPECT_NE(without.log().find("no --public-url (VANTREL_PUBLIC_URL)"), std::string::npos) << without.log();
 }
 
 TEST(ServiceBinary, DatabaseRestoredWithoutItsCodeKeyIssuesFreshCodes) {

@@ -63,6 +63,14 @@
     countdown: $('countdown'),
     leaveButton: $('leave-button'),
     leaveAlert: $('leave-alert'),
+    install: $('install'),
+    installReady: $('install-ready'),
+    installCommand: $('install-command'),
+    installUrl: $('install-url'),
+    installCopy: $('install-copy'),
+    installCopied: $('install-copied'),
+    installUnset: $('install-unset'),
+    installFailed: $('install-failed'),
   };
 
   // loading: the first look for an existing cookie; join: the form; session: joined.
@@ -617,8 +625,48 @@
     if (result.status === 0) setConnectionTrouble(true);
   });
 
+  // ---- How a streamer installs a client for this service
+
+  let installLoaded = false;
+
+  async function loadInstall() {
+    const result = await call('GET', '/api/client-install');
+    const data = result.ok && result.data !== null && typeof result.data === 'object' ? result.data : null;
+    const ready = data !== null && typeof data.command === 'string' && typeof data.public_url === 'string';
+    installLoaded = data !== null;
+    if (ready) {
+      setText(ui.installCommand, data.command);
+      setText(ui.installUrl, data.public_url);
+    }
+    ui.installReady.hidden = !ready;
+    ui.installUnset.hidden = data === null || ready;
+    ui.installFailed.hidden = data !== null;
+  }
+
+  ui.install.addEventListener('toggle', () => {
+    if (ui.install.open && !installLoaded) loadInstall();
+  });
+
+  ui.installCopy.addEventListener('click', async () => {
+    const command = ui.installCommand.textContent;
+    try {
+      await navigator.clipboard.writeText(command);
+      setText(ui.installCopied, '복사했습니다.');
+    } catch (_) {
+      // No clipboard here (plain HTTP away from this machine, or refused): select the line
+      // so that the phone's own copy is one tap away.
+      const range = document.createRange();
+      range.selectNodeContents(ui.installCommand);
+      const selection = window.getSelection();
+      selection.removeAllRanges();
+      selection.addRange(range);
+      setText(ui.installCopied, '복사하지 못했습니다. 선택된 줄을 직접 복사하세요.');
+    }
+  });
+
   // ---- Start: the cookie may already be there.
 
   ui.name.value = storedName();
   poll();
+  loadInstall();
 })();

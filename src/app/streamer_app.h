@@ -58,6 +58,8 @@ public:
     // Read-only views for tests.
     bool is_busy() const { return busy; }
     bool has_token() const { return streamer_token && !streamer_token->empty(); }
+    // The service this client talks to (SERVER_URL); the notification-area icon names its host.
+    const std::string& server_url() const { return config_.server_url; }
     const Json& last_request_id() const { return current_request_id; }
     // Whether the service said at the last poll that a manager is connected (a new code
     // leaves the manager behind). The manager line shows it in words.

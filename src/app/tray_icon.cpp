@@ -1,5 +1,6 @@
 #include "app/tray_icon.h"
 
+#include "app/service_host.h"
 #include "app/streamer_app.h"
 #include "app/tray_icon_art.h"
 #include "app/window_hooks.h"
@@ -94,7 +95,11 @@ void TrayIcon::refresh() {
     }
     facts.shutdown_scheduled = scheduled_;
     const TrayState state = tray_state(facts);
-    const QString tooltip = tray_tooltip(window_ ? window_->windowTitle() : QString(), manager_line, status_line);
+    // The first line names the service too; it is cut where tray_tooltip cuts that line.
+    const QString title = window_ ? window_->windowTitle() : QString();
+    const QString name =
+        app_ ? title_with_service(title, service_host(app_->server_url()), kMaxTrayTooltipUnits / 3) : title;
+    const QString tooltip = tray_tooltip(name, manager_line, status_line);
     if (icon_ && state != state_) icon_->setIcon(tray_icon(state));
     if (icon_ && tooltip != tooltip_) icon_->setToolTip(tooltip);
     state_ = state;

@@ -180,6 +180,10 @@ TEST_F(Appearance, TheStatusLineStaysReadableWhenThePaletteTurnsDark) {
 // Every widget of both windows gets at least the size it asks for and lies
 // inside its window, whatever the scale factor of this process.
 TEST_F(Appearance, NoWidgetOfEitherWindowIsCut) {
+    if (QFontDatabase::families(QFontDatabase::Korean).isEmpty()) {
+        GTEST_SKIP() << "no font with Hangul on this platform (Qt's offscreen platform on Windows has none), "
+                        "so no width to measure; the Windows lane runs this on Qt's windows platform";
+    }
     start_app();
     // The factor this process runs at has taken effect.
     EXPECT_DOUBLE_EQ(root->devicePixelRatioF(), qEnvironmentVariable("QT_SCALE_FACTOR", "1").toDouble());

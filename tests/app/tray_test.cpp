@@ -91,6 +91,8 @@ protected:
     }
 
     QAction* action(const char* name) const { return tray->menu()->findChild<QAction*>(QString::fromLatin1(name)); }
+    // The window's title and the service the client talks to.
+    QString first_line() const { return root->windowTitle() + " (127.0.0.1:" + QString::number(service.port()) + ")"; }
 
     std::unique_ptr<TrayIcon> tray;
     std::mutex answer_mutex;
@@ -102,21 +104,21 @@ TEST_F(Tray, TheStateFollowsTheSessionTheManagerAndTheAllowBox) {
     service.on("POST", "/shutdown/session/toggle", CannedResponse{200, "{}"});
     start_with_tray();
     EXPECT_EQ(tray->state(), TrayState::NoSession);
-    EXPECT_EQ(tray->tooltip(), "Vantrel - 스트리머\n연결된 매니저 없음\n연결 준비");
+    EXPECT_EQ(tray->tooltip(), first_line() + "\n연결된 매니저 없음\n연결 준비");
 
     start_session();  // shutdown allowed
     EXPECT_EQ(tray->icon(), nullptr);  // offscreen: no notification area, the window as ever
     EXPECT_EQ(tray->state(), TrayState::NoManager);
-    EXPECT_EQ(tray->tooltip(), "Vantrel - 스트리머\n연결된 매니저 없음\n대기 중");
+    EXPECT_EQ(tray->tooltip(), first_line() + "\n연결된 매니저 없음\n대기 중");
 
     answer_status({200, R"({"manager_connected": true, "manager_name": "김매니저"})"});
     poll_once();
     EXPECT_EQ(tray->state(), TrayState::ManagerConnected);
-    EXPECT_EQ(tray->tooltip(), "Vantrel - 스트리머\n매니저 연결: 김매니저\n대기 중");
+    EXPECT_EQ(tray->tooltip(), first_line() + "\n매니저 연결: 김매니저\n대기 중");
 
     click_allow();  // unticked: no request is carried out, manager or not
     EXPECT_EQ(tray->state(), TrayState::ShutdownNotAllowed);
-    EXPECT_EQ(tray->tooltip(), "Vantrel - 스트리머\n매니저 연결: 김매니저\n종료 허용 꺼짐");
+    EXPECT_EQ(tray->tooltip(), first_line() + "\n매니저 연결: 김매니저\n종료 허용 꺼짐");
     click_allow();
     EXPECT_EQ(tray->state(), TrayState::ManagerConnected);
 
@@ -169,6 +171,19 @@ TEST_F(Tray, AFailedReportLeavesTheIconScheduled) {
     ASSERT_EQ(shutdowns->calls.size(), 1u);
     EXPECT_EQ(tray->state(), TrayState::ShutdownScheduled);
     EXPECT_TRUE(tray->tooltip().contains("\n종료 예약됨 (20초)")) << tray->tooltip().toStdString();
+}
+
+// The streamer sees which service the client talks to, and nothing of its address that may
+// be secret.
+TEST_F(Tray, TheTooltipNamesTheServiceByItsHostAlone) {
+    AppConfig config = make_config();
+    config.server_url =
+        "http://manager:pa55word@127.0.0.1:" + std::to_string(service.port()) + "/team?streamer_token=tok3n#x";
+    start_with_tray(std::move(config));
+    const QString tip = tray->tooltip();
+    EXPECT_TRUE(tip.startsWith(first_line() + "\n")) << tip.toStdString();
+    for (const char* secret : {"pa55word", "manager:", "/team", "tok3n", "#x"})
+        EXPECT_FALSE(tip.contains(QLatin1String(secret))) << secret;
 }
 
 TEST_F(Tray, ConnectionFailingIsTheBreakThatAsksForAttention) {
@@ -312,7 +327,7 @@ TEST_F(Tray, OnWindowsTheShellHoldsTheIconWhileTheWindowIsUp) {
 
 TEST_F(Tray, TheTooltipKeepsThreeLinesWithinWindowsLimit) {
     start_with_tray();
-    const QString title = root->windowTitle();
+    const QString title = first_line();
     const QString astral = QString::fromUtf8("\xF0\x9F\x8E\xAE");  // a game controller, two UTF-16 units
     const struct {
         const char* what;

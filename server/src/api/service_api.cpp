@@ -193,6 +193,10 @@ HttpResponse ServiceApi::route(Call& call) {
         if (auto refused = only(action == "status" ? "GET" : "POST")) return *refused;
         return streamer(call, action);
     }
+    if (path == "/api/client-install") {
+        if (auto refused = only("GET")) return *refused;
+        return client_install();
+    }
     constexpr std::string_view manager_prefix = "/api/manager/";
     if (path.starts_with(manager_prefix)) {
         const std::string_view action = std::string_view(path).substr(manager_prefix.size());
@@ -386,6 +390,19 @@ HttpResponse ServiceApi::manager(Call& call, std::string_view action) {
         return response;
     }
     return problem_response({404, "알 수 없는 경로입니다."});
+}
+
+// Nothing here is secret: the address is the one the page itself is reached by (or, behind a
+// proxy, its public name), and the version is the client's. The address comes from the
+// settings alone, never from the request's Host header, which whoever sends it chooses.
+HttpResponse ServiceApi::client_install() {
+    const std::string installer = "vantrel-streamer-" + settings_.client_version + "-win64-setup.exe";
+    Json body{{"installer", installer}, {"public_url", nullptr}, {"command", nullptr}};
+    if (!settings_.public_url.empty()) {
+        body["public_url"] = settings_.public_url;
+        body["command"] = installer + " /SERVER=" + settings_.public_url;
+    }
+    return json_response(200, body);
 }
 
 HttpResponse ServiceApi::page(Call& call) {

@@ -22,6 +22,10 @@ struct ApiSettings {
     std::shared_ptr<SharedBucket> failed_joins_shared;
     // Every request per client address (a client polls every 3 s); capacity 0: no limit.
     RateLimiter::Settings requests_per_address{600, 60.0 * 3600};
+    // The line that installs a client talking to this service, shown on the page: the
+    // client's installer of this version with this public URL (empty: not set, so no line).
+    std::string public_url;
+    std::string client_version;
 };
 
 // HTTP routing: reads each request, applies the limits and hands it to the session rules.
@@ -39,6 +43,7 @@ private:
     HttpResponse streamer(Call& call, std::string_view action);
     HttpResponse manager(Call& call, std::string_view action);
     HttpResponse join(Call& call);
+    HttpResponse client_install();
     HttpResponse page(Call& call);
 
     SessionService& sessions_;

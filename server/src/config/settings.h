@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace vantrel::service {
@@ -22,6 +23,11 @@ struct Settings {
     std::string tls_cert;
     std::string tls_key;
     std::string trusted_proxies;  // addresses and CIDR ranges, comma-separated
+    // The address streamers' clients and managers reach this service by, as they type it
+    // (https://vantrel.example.org): the manager's page shows it in the line that installs a
+    // client for this service. Empty: not set; nothing is guessed from a request's Host header,
+    // which its sender chooses.
+    std::string public_url;
     int request_expiry_sec = 60;
     int code_lifetime_sec = 1800;
     // Per client address: open connections, and requests a second (ten seconds' worth may
@@ -41,5 +47,15 @@ std::variant<Settings, std::string> parse_settings(int argc, const char* const* 
                                                    const Environment& environment);
 
 std::string usage_text();
+
+// The public URL as the service keeps it (scheme and host in lower case, no trailing "/"), or
+// why it is refused: an absolute https:// URL, or http:// to this machine (127.0.0.0/8, ::1,
+// localhost), as the client's installer accepts it; no user name or password, query or
+// fragment.
+struct CheckedUrl {
+    std::string url;    // when accepted
+    std::string error;  // when refused: what is wrong, never the value (it may hold a password)
+};
+CheckedUrl check_public_url(std::string_view text);
 
 }  // namespace vantrel::service

@@ -81,7 +81,7 @@ def http(base, method, path, body=None, timeout=10):
 class Service:
     """The service binary on 127.0.0.1 with a data folder of its own."""
 
-    def __init__(self, binary):
+    def __init__(self, binary, public_url=None):
         if not os.access(binary, os.X_OK):
             raise Failure(f'service binary not found or not executable: {binary}')
         self.data = tempfile.mkdtemp(prefix='vantrel-page-data-')
@@ -89,8 +89,10 @@ class Service:
         self.secrets = []  # tokens and codes that must never reach the log
         self._port = None
         self._ready = threading.Event()
+        public = ['--public-url', public_url] if public_url else []
+        environment = {k: v for k, v in os.environ.items() if k != 'VANTREL_PUBLIC_URL'}
         self.proc = subprocess.Popen(
-            [binary, '--listen', '127.0.0.1:0', '--data', self.data],
+            [binary, '--listen', '127.0.0.1:0', '--data', self.data] + public, env=environment,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             text=True, encoding='utf-8', errors='replace')
         threading.Thread(target=self._read_log, daemon=True).start()
@@ -299,7 +301,65 @@ def human(code):
     return code.lower().replace('-', ' ')
 
 
-def run(service, profile):
+# Long enough that the line must wrap on a phone.
+PUBLIC_URL = 'https://vantrel-session.streamers-guild.example.org/team-a'
+
+
+def check_install(page, driver, base, version):
+    """The install section of the join view: closed at first, then the exact line, copied whole."""
+    command = f'vantrel-streamer-{version}-win64-setup.exe /SERVER={PUBLIC_URL}'
+    # What a closed <details> holds has no box; Selenium would call it displayed.
+    rendered = lambda element_id: driver.execute_script(
+        'return arguments[0].checkVisibility()', page.el(element_id))
+    if rendered('install-command'):
+        raise Failure('the install line is open before the manager asks for it')
+    page.el('install-summary').click()
+    page.wait_text('install-command', command)
+    page.wait_text('install-url', PUBLIC_URL)
+    if page.shown('install-unset') or page.shown('install-failed'):
+        raise Failure('the install section shows a line and says it has none')
+    page.no_overflow()
+    lines = driver.execute_script(
+        'const e = arguments[0]; return Math.round(e.getBoundingClientRect().height / '
+        'parseFloat(getComputedStyle(e).lineHeight));', page.el('install-command'))
+    if lines < 2:
+        raise Failure(f'the install line takes {lines} line(s) at {WIDTH} px: it cannot fit unwrapped')
+    driver.execute_cdp_cmd('Browser.grantPermissions', {
+        'origin': base, 'permissions': ['clipboardReadWrite', 'clipboardSanitizedWrite']})
+    page.el('install-copy').click()
+    page.wait_text('install-copied', '복사했습니다.')
+    copied = driver.execute_async_script(
+        'const done = arguments[arguments.length - 1];'
+        'navigator.clipboard.readText().then(done, (e) => done("error: " + e));')
+    if copied != command:
+        raise Failure(f'the clipboard holds {copied!r}, not the install line')
+    page.el('install-summary').click()
+    page.wait(lambda: not rendered('install-command'), 'the install section closed again')
+
+
+def check_install_unset(binary, profile):
+    """Without --public-url the page says what the operator must set, and guesses nothing."""
+    service = Service(binary)
+    driver = start_browser(profile)
+    try:
+        page = Page(driver, service.base)
+        driver.get(service.base + '/')
+        page.wait_view('join')
+        page.el('install-summary').click()
+        page.wait(lambda: page.shown('install-unset'), 'the note that no public address is set')
+        note = page.text('install-unset')
+        for needed in ('--public-url', 'VANTREL_PUBLIC_URL'):
+            if needed not in note:
+                raise Failure(f'the note does not name {needed}: "{note}"')
+        if page.shown('install-ready') or '/SERVER=' in driver.find_element(By.TAG_NAME, 'body').text:
+            raise Failure('without a public address the page still shows an install line')
+        page.no_overflow()
+    finally:
+        driver.quit()
+        service.stop()
+
+
+def run(service, profile, version):
     step = lambda name: print(f'ok - {name}', flush=True)
 
     check_headers(service.base)
@@ -317,6 +377,11 @@ def run(service, profile):
             raise Failure('the progress region has no aria-live="polite"')
         page.no_overflow()
         step('no cookie yet: the join form, 360 px wide, with a polite live region')
+
+        check_install(page, driver, service.base, version)
+        step('the install section: closed at first, then the exact line for this service, wrapped, copied whole')
+        driver.get(service.base + '/')  # the keyboard steps below start from a fresh page
+        page.wait_view('join')
 
         # Keyboard alone: Tab into the code, type, Tab to the name, Enter.
         page.keys(Keys.TAB)
@@ -461,6 +526,7 @@ def run(service, profile):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     parser.add_argument('--service', required=True, help='path to the vantrel-session-service binary')
+    parser.add_argument('--client-version', required=True, help='the version in the client installer\'s name')
     args = parser.parse_args()
     for tool in (CHROMIUM, CHROMEDRIVER):
         if not os.access(tool, os.X_OK):
@@ -469,8 +535,10 @@ def main():
     profile = tempfile.mkdtemp(prefix='vantrel-page-chromium-')
     service = None
     try:
-        service = Service(os.path.abspath(args.service))
-        run(service, profile)
+        check_install_unset(os.path.abspath(args.service), profile)
+        print('ok - without --public-url the install section names the setting and shows no line', flush=True)
+        service = Service(os.path.abspath(args.service), PUBLIC_URL)
+        run(service, profile, args.client_version)
     except Failure as failure:
         print(f'FAIL: {failure}' + (service.log_tail() if service else ''), file=sys.stderr)
         return 1
