@@ -3,6 +3,7 @@
 #include <QDeadlineTimer>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -251,6 +252,23 @@ void TcpConnection::try_next_address() {
         socket_ = static_cast<qintptr>(socket);
         write_notifier_ = new QSocketNotifier(socket_, QSocketNotifier::Write, this);
         connect(write_notifier_, &QSocketNotifier::activated, this, &TcpConnection::on_writable);
+#ifdef _WIN32
+        // Windows reports a failed connection as an exception, not as writable, and one refused
+        // before the notifier was set up may not be signalled at all (wine posts nothing):
+        // select() is asked as well, every 20 ms, until the outcome is known.
+        connect_poll_ = new QTimer(this);
+        connect_poll_->setInterval(20);
+        connect(connect_poll_, &QTimer::timeout, this, [this] {
+            fd_set writable, failed;
+            FD_ZERO(&writable);
+            FD_ZERO(&failed);
+            FD_SET(native(socket_), &writable);
+            FD_SET(native(socket_), &failed);
+            timeval now{0, 0};
+            if (::select(0, nullptr, &writable, &failed, &now) > 0) on_writable();
+        });
+        connect_poll_->start();
+#endif
         return;
     }
     const int error = addresses.last_error;
@@ -268,6 +286,19 @@ void TcpConnection::on_writable() {
     socklen_t length = sizeof(error);
 #endif
     getsockopt(native(socket_), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+#ifdef _WIN32
+    // Windows may signal the outcome before SO_ERROR holds it: connecting again tells
+    // (already connected, still under way, or why it failed).
+    if (error == 0) {
+        const size_t index = addresses_->next - 1;
+        const auto* address = reinterpret_cast<const sockaddr*>(&addresses_->list[index]);
+        if (::connect(native(socket_), address, addresses_->lengths[index]) != 0) {
+            const int again = last_error();
+            if (again != WSAEISCONN && again != WSAEWOULDBLOCK && again != WSAEALREADY && again != WSAEINVAL)
+                error = again;
+        }
+    }
+#endif
     if (error != 0) {
         // This address failed; the next one may answer.
         drop_socket();
@@ -284,6 +315,7 @@ void TcpConnection::on_writable() {
     addresses_.reset();
     state_ = State::connected;
     write_notifier_->setEnabled(false);
+    stop_connect_poll();
     read_notifier_ = new QSocketNotifier(socket_, QSocketNotifier::Read, this);
     connect(read_notifier_, &QSocketNotifier::activated, this, &TcpConnection::on_readable);
     emit connected();
@@ -369,12 +401,21 @@ void TcpConnection::fail(Fault fault, QString detail) {
     emit failed();
 }
 
+void TcpConnection::stop_connect_poll() {
+    if (!connect_poll_) return;
+    // Later: this may run inside the timer's own timeout.
+    connect_poll_->stop();
+    connect_poll_->deleteLater();
+    connect_poll_ = nullptr;
+}
+
 void TcpConnection::drop_socket() {
     // The notifiers first: the system must not be watching a socket that is gone.
     delete read_notifier_;
     read_notifier_ = nullptr;
     delete write_notifier_;
     write_notifier_ = nullptr;
+    stop_connect_poll();
     if (socket_ != -1) {
         close_native(native(socket_));
         socket_ = -1;

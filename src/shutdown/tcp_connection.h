@@ -8,6 +8,7 @@
 #include <memory>
 
 class QSocketNotifier;
+class QTimer;
 
 namespace vantrel {
 
@@ -68,12 +69,14 @@ private:
     void flush_queue();
     void fail(Fault fault, QString detail);
     void drop_socket();
+    void stop_connect_poll();
 
     State state_ = State::idle;
     qintptr socket_ = -1;
     std::unique_ptr<Addresses> addresses_;
     QSocketNotifier* read_notifier_ = nullptr;
     QSocketNotifier* write_notifier_ = nullptr;
+    QTimer* connect_poll_ = nullptr;  // Windows, while connecting
     QByteArray outgoing_;
     QByteArray incoming_;
     Fault fault_ = Fault::other;

@@ -273,6 +273,10 @@ TEST_F(Appearance, TheDelayDigitsAndTheCodePanelTitleArePaintedWhole) {
 // Qt reads QT_SCALE_FACTOR once, at start: each factor runs the check above in
 // a process of its own.
 TEST(Scaling, NoWidgetIsCutAt125150And200Percent) {
+    if (QFontDatabase::families(QFontDatabase::Korean).isEmpty()) {
+        GTEST_SKIP() << "no font with Hangul on this platform (Qt's offscreen platform on Windows has none), "
+                        "so no width to measure; the Windows lane runs this on Qt's windows platform";
+    }
     for (const char* factor : {"1.25", "1.5", "2"}) {
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
