@@ -82,6 +82,17 @@ QString instance_name() {
     return instance_name(instance_user(user), QDir::homePath());
 }
 
+SingleInstance::Claim SingleInstance::judge_answer(const QByteArray& answer, bool ended) {
+    // Silence until the deadline: our copy, busy with its window (a shutdown being carried
+    // out). Anything else, or the connection dropped unanswered, is not our hand-over.
+    if (answer == kShownAnswer || (answer.isEmpty() && !ended)) {
+        other_answered_ = answer == kShownAnswer;
+        return Claim::RunningElsewhere;
+    }
+    failure_ = kNotOursText;
+    return Claim::NotOurs;
+}
+
 bool SingleInstance::answer_request(const QByteArray& line) {
     if (line != kRaiseRequest) return false;
     emit raise_requested();
@@ -223,12 +234,7 @@ SingleInstance::Claim SingleInstance::claim() {
         }
         answer += running.read(kMaxLineBytes);
     }
-    if (answer == kShownAnswer || (answer.isEmpty() && !ended)) {
-        other_answered_ = answer == kShownAnswer;
-        return Claim::RunningElsewhere;
-    }
-    failure_ = kNotOursText;
-    return Claim::NotOurs;
+    return judge_answer(answer, ended);
 }
 
 void SingleInstance::close() { listener_->close(); }
@@ -495,14 +501,7 @@ SingleInstance::Claim SingleInstance::claim() {
         }
         answer.append(buffer, got);
     }
-    // Silence until the deadline: our copy, busy with its window (a shutdown being carried
-    // out). Anything else, or the connection dropped unanswered, is not our hand-over.
-    if (answer == kShownAnswer || (answer.isEmpty() && !ended)) {
-        other_answered_ = answer == kShownAnswer;
-        return Claim::RunningElsewhere;
-    }
-    failure_ = kNotOursText;
-    return Claim::NotOurs;
+    return judge_answer(answer, ended);
 }
 
 void SingleInstance::close() { listener_->close(); }

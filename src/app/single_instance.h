@@ -64,6 +64,8 @@ private:
 
     // The request, when a later start's line is one; answered once the handlers have run.
     bool answer_request(const QByteArray& line);
+    // What the holder of the name said to our request: `ended` when it dropped the connection.
+    Claim judge_answer(const QByteArray& answer, bool ended);
 
     const QString name_;
     std::unique_ptr<Listener> listener_;
