@@ -256,7 +256,7 @@ TEST_P(SessionStoreTest, RecordSeenWritesABatchOfManySessionsWhole) {
     std::vector<SessionRecord> sessions;
     for (int seed = 1; seed <= 700; ++seed) {
         SessionRecord s = session(seed);
-        // Hashes unique beyond the 256 seeds the helper's differ in.
+        // Hashes unique beyond the 256 seeds that session()'s differ in.
         s.streamer_token_hash[0] = static_cast<unsigned char>(seed & 0xff);
         s.streamer_token_hash[1] = static_cast<unsigned char>(seed >> 8);
         s.code_hash.reset();
