@@ -3,6 +3,7 @@
 // goes as before.
 #include "app_fixture.h"
 #include "fake_obs.h"
+#include "obs_folder.h"
 
 #include "app/config.h"
 #include "shutdown/obs_order.h"
@@ -265,22 +266,7 @@ TEST_F(ObsBeforeShutdown, AFailedReportSaysTheShutdownComesAndWhatBecameOfOBS) {
     EXPECT_FALSE(app->notice_window());
 }
 
-// A scratch OBS configuration folder, written the way OBS writes it.
-class ObsFolder {
-public:
-    QString path() const { return dir_.path(); }
-    bool valid() const { return dir_.isValid(); }
-    void write(const QString& relative, const QByteArray& content) const {
-        const QString file_path = dir_.filePath(relative);
-        ASSERT_TRUE(QDir().mkpath(QFileInfo(file_path).path()));
-        QFile file(file_path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        ASSERT_EQ(file.write(content), content.size());
-    }
-
-private:
-    QTemporaryDir dir_;
-};
+using test::ObsFolder;
 
 // OBS's own settings as its 5.5 plugin (config.json) or its 5.0 plugin (global.ini) writes them.
 using ServerWriter = void (*)(const ObsFolder&, bool enabled, int port, const QString& password);

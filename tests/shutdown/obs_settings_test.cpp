@@ -2,6 +2,7 @@
 
 #include "scoped_env.h"
 #include "test_util.h"
+#include "obs_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -45,29 +46,7 @@ bool same_password(const std::optional<QString>& a, const std::optional<QString>
 
 std::string utf8(const QString& text) { return text.toStdString(); }
 
-// A scratch OBS configuration folder.
-class ObsFolder {
-public:
-    ObsFolder() { EXPECT_TRUE(dir_.isValid()); }
-
-    QString path() const { return dir_.path(); }
-
-    void write(const QString& relative, const QByteArray& content) const {
-        const QString file_path = dir_.filePath(relative);
-        ASSERT_TRUE(QDir().mkpath(QFileInfo(file_path).path()));
-        QFile file(file_path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        ASSERT_EQ(file.write(content), content.size());
-    }
-
-    void write_json(const QByteArray& content) const {
-        write(QStringLiteral("plugin_config/obs-websocket/config.json"), content);
-    }
-    void write_ini(const QByteArray& content) const { write(QStringLiteral("global.ini"), content); }
-
-private:
-    QTemporaryDir dir_;
-};
+using test::ObsFolder;
 
 // global.ini as OBS 29 on Windows leaves it: a byte-order mark, CRLF line ends, other
 // sections around, and values written raw with only '\' doubled.

@@ -239,15 +239,15 @@ TEST(WebSocketClient, TalksAnswersPingsAndTellsWhoClosed) {
     EXPECT_FALSE(run.client.is_open());
 }
 
-TEST(WebSocketClient, AFaultInWhatComesIsAnsweredWithItsCloseCode) {
+// A server whose first frame is `frame`: the client closes with 1002 (protocol error) and
+// hands nothing of it on.
+void expect_answered_as_protocol_error(const QByteArray& frame) {
     test::WebSocketServer server;
     ASSERT_TRUE(server.listen());
-    test::WebSocketPeer* peer = nullptr;
     std::optional<quint16> client_close;
     QObject::connect(&server, &test::WebSocketServer::new_peer, [&](test::WebSocketPeer* p) {
-        peer = p;
-        QObject::connect(peer, &test::WebSocketPeer::close_received, [&](quint16 code) { client_close = code; });
-        peer->send_raw(websocket::encode_frame(Opcode::text, "masked", /*masked=*/true));
+        QObject::connect(p, &test::WebSocketPeer::close_received, [&](quint16 code) { client_close = code; });
+        p->send_raw(frame);
     });
     ClientRun run(url_of(server.port()));
     ASSERT_TRUE(test::wait_until([&] { return run.ending.has_value() && client_close.has_value(); }));
@@ -258,24 +258,17 @@ TEST(WebSocketClient, AFaultInWhatComesIsAnsweredWithItsCloseCode) {
     EXPECT_TRUE(run.texts.isEmpty());
 }
 
+TEST(WebSocketClient, AFaultInWhatComesIsAnsweredWithItsCloseCode) {
+    expect_answered_as_protocol_error(websocket::encode_frame(Opcode::text, "masked", /*masked=*/true));
+}
+
 // RFC 6455 forbids 1005, 1006 and 1015 on the wire: one that comes is not echoed but answered
 // as a protocol error.
 TEST(WebSocketClient, ACloseCodeThatMayNotBeSentIsAnsweredAsAProtocolError) {
     for (const quint16 code : {1005, 1006, 1015}) {
         SCOPED_TRACE(code);
-        test::WebSocketServer server;
-        ASSERT_TRUE(server.listen());
-        std::optional<quint16> client_close;
-        QObject::connect(&server, &test::WebSocketServer::new_peer, [&](test::WebSocketPeer* p) {
-            QObject::connect(p, &test::WebSocketPeer::close_received, [&](quint16 c) { client_close = c; });
-            p->send_raw(websocket::encode_frame(Opcode::close, websocket::close_payload(code), /*masked=*/false));
-        });
-        ClientRun run(url_of(server.port()));
-        ASSERT_TRUE(test::wait_until([&] { return run.ending.has_value() && client_close.has_value(); }));
-        EXPECT_EQ(run.ending->kind, Ending::Kind::closed);
-        EXPECT_EQ(run.ending->close_code, 1002);
-        EXPECT_TRUE(run.ending->closed_by_us);
-        EXPECT_EQ(*client_close, 1002);
+        expect_answered_as_protocol_error(
+            websocket::encode_frame(Opcode::close, websocket::close_payload(code), /*masked=*/false));
     }
 }
 
