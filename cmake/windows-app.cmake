@@ -30,9 +30,7 @@ if(CMAKE_CROSSCOMPILING)
   endif()
   # The walk names Windows libraries in lower case, which a Linux file system does not
   # find for Qt6Core.dll and its kin: those are listed by their targets.
-  # Network carries the OBS connection and the single-copy socket.
   install(FILES "$<TARGET_FILE:Qt6::Core>" "$<TARGET_FILE:Qt6::Gui>" "$<TARGET_FILE:Qt6::Widgets>"
-          "$<TARGET_FILE:Qt6::Network>"
           DESTINATION .)
   set(_vantrel_pre_include "^libcurl.*\\.dll$"
       "^libstdc\\+\\+-6\\.dll$" "^libgcc_s_seh-1\\.dll$" "^libwinpthread-1\\.dll$")

@@ -16,17 +16,17 @@ QString instance_user(const QString& user_name);
 // The name for the user running this program.
 QString instance_name();
 // Where a later start finds the running copy under `name`: on Linux a socket file inside a
-// folder of the user's own (mode 0700) in the temporary folder; on Windows a named pipe that
-// only the user may open.
+// folder of the user's own (mode 0700) in the temporary folder; on Windows the path of a named
+// pipe (\\.\pipe\<name>) that only the user may open.
 QString instance_address(const QString& name);
 
 // One running copy per user. The first start listens on the user's local socket; a later one
 // finds it answering there, asks it to bring its window to the front, and ends. Two clients of
 // one streamer would each start a session, poll and schedule the shutdown.
 //
-// On Linux the socket is the system's own (a Unix-domain socket watched by the event loop):
-// Qt's network module, and what it brings (Kerberos, libproxy, the resolver), would otherwise
-// be loaded at every start for it.
+// The socket is the system's own, watched by the event loop: a Unix-domain socket on Linux, a
+// named pipe on Windows. Qt's network module, and what it brings (on Linux Kerberos, libproxy,
+// the resolver), would otherwise be loaded at every start for it.
 class SingleInstance final : public QObject {
     Q_OBJECT
 public:

@@ -22,7 +22,11 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -237,6 +241,102 @@ TEST_F(RunningHere, StrangeClientsAreDroppedAndTheNextStartIsAnswered) {
     EXPECT_EQ(raised, 1);
     EXPECT_FALSE(window->isMinimized());
 }
+
+TEST_F(RunningHere, CallersAtTheSameMomentAreEachAnswered) {
+    int raised = 0;
+    QObject::connect(instance.get(), &SingleInstance::raise_requested, [&] { ++raised; });
+    // Silent callers keep their connections until the running copy drops them; the others
+    // are answered meanwhile, not after. They connect one after another with this thread
+    // held in between, as the running copy's is while a shutdown is carried out: each finds
+    // the name ready to take its call.
+    constexpr int kEach = 3;
+    std::vector<std::unique_ptr<QLocalSocket>> silent, asking;
+    for (auto* group : {&silent, &asking}) {
+        for (int i = 0; i < kEach; ++i) {
+            group->push_back(std::make_unique<QLocalSocket>());
+            group->back()->connectToServer(instance_address(name()));
+            ASSERT_TRUE(group->back()->waitForConnected(1000));
+        }
+    }
+    for (auto& caller : asking) caller->write("raise\n");
+    std::vector<QByteArray> answers(kEach);
+    EXPECT_TRUE(wait_until([&] {
+        int complete = 0;
+        for (int i = 0; i < kEach; ++i) {
+            answers[i] += asking[i]->readAll();
+            complete += answers[i].endsWith('\n');
+        }
+        return complete == kEach;
+    }));
+    for (const QByteArray& answer : answers) EXPECT_EQ(answer, "shown\n");
+    EXPECT_EQ(raised, kEach);
+    for (auto& caller : silent) EXPECT_EQ(caller->state(), QLocalSocket::ConnectedState);
+}
+
+TEST_F(RunningHere, OnceClosedNobodyIsAnswered) {
+    instance->close();
+    EXPECT_FALSE(answering());
+}
+
+#ifdef _WIN32
+TEST_F(RunningHere, ThePipeIsOpenToThisUserAlone) {
+    const std::wstring path = instance_address(name()).toStdWString();
+    HANDLE pipe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+    PACL access = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD read = GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                       &access, nullptr, &descriptor);
+    CloseHandle(pipe);
+    ASSERT_EQ(read, DWORD(ERROR_SUCCESS));
+    // No access list at all would let everyone in.
+    ASSERT_NE(access, nullptr);
+
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), size, &size));
+    CloseHandle(token);
+    const PSID us = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+
+    EXPECT_EQ(access->AceCount, 1);
+    for (WORD i = 0; i < access->AceCount; ++i) {
+        void* entry = nullptr;
+        ASSERT_TRUE(GetAce(access, i, &entry));
+        const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+        EXPECT_TRUE(EqualSid(const_cast<DWORD*>(&allowed->SidStart), us)) << "an entry for someone else";
+    }
+    LocalFree(descriptor);
+}
+
+// Windows lets a second server add instances to a pipe name that another one serves; a start
+// that finds every instance of the name busy must not become one of them (later starts
+// would reach either).
+TEST_F(OneUser, ANameWhoseInstancesAreAllBusyIsNotJoined) {
+    const std::wstring path = instance_address(name()).toStdWString();
+    HANDLE served = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                     PIPE_UNLIMITED_INSTANCES, 512, 512, 0, nullptr);
+    ASSERT_NE(served, INVALID_HANDLE_VALUE) << GetLastError();
+    HANDLE taken = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(taken, INVALID_HANDLE_VALUE) << GetLastError();
+
+    SingleInstance instance(name());
+    EXPECT_EQ(instance.claim(), SingleInstance::Claim::Unguarded);
+    EXPECT_FALSE(instance.failure().isEmpty());
+    // No instance of ours waits there.
+    HANDLE another = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const DWORD error = GetLastError();
+    EXPECT_EQ(another, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(error, DWORD(ERROR_PIPE_BUSY));
+    if (another != INVALID_HANDLE_VALUE) CloseHandle(another);
+    CloseHandle(taken);
+    CloseHandle(served);
+}
+#endif
 
 // Something that is not a copy of ours holds the user's name: another account that took a
 // machine-wide pipe name first, or another program. It must not keep the client from running.
