@@ -345,7 +345,9 @@ void TcpConnection::on_readable() {
     char buffer[16 * 1024];
     bool peer_ended = false;
     int error = 0;
-    for (;;) {
+    // A peer that never stops sending is read in bounded helpings: the owner sees each one
+    // (and may give up on it), and the event loop keeps running its timers in between.
+    for (int helpings = 0; helpings < 16; ++helpings) {
         const auto got = ::recv(native(socket_), buffer, static_cast<int>(sizeof(buffer)), 0);
         if (got > 0) {
             incoming_.append(buffer, static_cast<qsizetype>(got));
