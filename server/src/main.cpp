@@ -1,3 +1,4 @@
+#include "api/client_installer.h"
 #include "api/service_api.h"
 #include "config/settings.h"
 #include "core/session_service.h"
@@ -138,6 +139,18 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     try {
+        // Read before anything else is opened: a bad file stops the start, not a download.
+        std::shared_ptr<ClientInstaller> installer;
+        if (!settings.client_installer.empty()) {
+            try {
+                installer = std::make_shared<ClientInstaller>(settings.client_installer, settings.public_url);
+            } catch (const InstallerError& error) {
+                std::cerr << "vantrel-session-service: --client-installer (VANTREL_CLIENT_INSTALLER) " << error.what()
+                          << std::endl;
+                return 1;
+            }
+        }
+
         std::unique_ptr<SessionStore> store;
         PostgresStore* shared = nullptr;  // the database several instances may share
         if (settings.database_url.empty()) {
@@ -165,6 +178,7 @@ int main(int argc, char** argv) {
         api_settings.proxies = *TrustedProxies::parse(settings.trusted_proxies, nullptr);
         api_settings.public_url = settings.public_url;
         api_settings.client_version = VANTREL_CLIENT_VERSION;
+        api_settings.client_installer = installer;
         api_settings.requests_per_address = {10.0 * settings.requests_per_address,
                                              3600.0 * settings.requests_per_address};
         // The bound on guessing holds for the whole service: on a shared database the budget
@@ -199,6 +213,18 @@ int main(int argc, char** argv) {
                       << std::endl;
         else
             std::cerr << "public address " << settings.public_url << std::endl;
+        if (installer) {
+            std::cerr << installer->summary() << std::endl;
+            if (!settings.public_url.empty() && !installer->name().address_in_name)
+                std::cerr << "the installer's download name cannot carry this public address (it has a path, an "
+                             "IPv6 address or a host of one label): an installer started without /SERVER= asks the "
+                             "streamer for it"
+                          << std::endl;
+        } else {
+            std::cerr << "no --client-installer (VANTREL_CLIENT_INSTALLER): the manager's page offers streamers no "
+                         "download of the client's installer"
+                      << std::endl;
+        }
 
         int signal = 0;
         sigwait(&stop_signals, &signal);

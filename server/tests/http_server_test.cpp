@@ -389,6 +389,79 @@ TEST_F(HttpServerTest, DropsHandlerHeadersThatWouldSplitTheAnswer) {
     }
 }
 
+// A body many answers share goes out after the head, the same on both transports; nothing
+// follows the head of a HEAD or a 304.
+TEST_F(HttpServerTest, SendsASharedBodyAfterTheHeadAndNeverForHeadOr304) {
+    std::string bytes(3 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 >> 3);
+    const auto file = std::make_shared<const std::string>(std::move(bytes));
+    TlsCertificate certificate;
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        auto o = options();
+        if (tls) {
+            o.tls_cert_file = certificate.cert_file();
+            o.tls_key_file = certificate.key_file();
+        }
+        start(o, [file](const HttpRequest& r) {
+            HttpResponse response;
+            response.content_type = "application/octet-stream";
+            response.shared_body = file;
+            if (r.path == "/known") response.status = 304;
+            return response;
+        });
+        auto client = connect();
+        if (tls) {
+            ASSERT_TRUE(client->start_tls(TLS1_2_VERSION, 0)) << client->last_error();
+        }
+        ASSERT_TRUE(client->send(get("/file") + get("/known") + get("/file")));
+        for (const int status : {200, 304, 200}) {
+            auto response = client->read_response(10s);
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->status, status);
+            EXPECT_EQ(response->body == *file, status == 200);
+            EXPECT_EQ(field(*response, "content-length"), status == 200 ? std::to_string(file->size()) : "<none>");
+        }
+        ASSERT_TRUE(client->send("HEAD /file HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+        const auto rest = client->read_until_closed(3s);
+        EXPECT_TRUE(rest.closed);
+        EXPECT_NE(rest.bytes.find("Content-Length: " + std::to_string(file->size()) + "\r\n"), std::string::npos);
+        EXPECT_EQ(rest.bytes.find("\r\n\r\n") + 4, rest.bytes.size()) << "bytes after the head";
+        server_.reset();
+    }
+}
+
+// A long answer gets the write deadline plus its size at the slow-reader rate; a reader that
+// stops reading loses its connection then, and its slot is free again.
+TEST_F(HttpServerTest, AReaderThatStopsIsCutOffOnceItsAnswerHadItsTime) {
+    const auto file = std::make_shared<const std::string>(64 << 20, 'f');  // beyond what socket buffers hold
+    auto o = options();
+    o.write_deadline = 300ms;
+    o.slow_reader_bytes_per_second = 64 << 20;  // one second more for this answer
+    o.max_connections_per_address = 1;         // the stalled reader's slot shows when it is let go
+    start(o, [file](const HttpRequest& r) {
+        if (r.path != "/file") return echo(r);
+        HttpResponse response;
+        response.shared_body = file;
+        return response;
+    });
+    auto stalled = connect();
+    const auto begin = Clock::now();
+    ASSERT_TRUE(stalled->send(get("/file")));
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto next = connect();
+            if (!next->send(get("/small"))) return false;
+            const auto response = next->read_response(500ms);
+            return response && response->status == 200;
+        },
+        10s));
+    EXPECT_GE(elapsed_ms(begin), 1250);
+    const auto rest = stalled->read_until_closed(5s);
+    EXPECT_TRUE(rest.closed);
+    EXPECT_LT(rest.bytes.size(), file->size());
+}
+
 TEST_F(HttpServerTest, AThrowingHandlerGets500AndTheServerGoesOn) {
     start(options(), [](const HttpRequest& r) -> HttpResponse {
         if (r.path == "/throw") throw std::runtime_error("token SECRET-IN-EXCEPTION");

@@ -4,9 +4,13 @@
 #include "storage/postgres_store.h"
 #include "storage/sqlite_store.h"
 #include "support/pg_cluster.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
+#include "web/web_assets.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace vantrel::service {
 namespace {
@@ -355,7 +359,10 @@ TEST_F(ClientInstallTest, TheLineNamesTheConfiguredServiceWhateverTheRequestSays
         EXPECT_EQ(answer.body, (Json{{"installer", "vantrel-streamer-3.14.15-win64-setup.exe"},
                                      {"public_url", "https://vantrel.example.org"},
                                      {"command", "vantrel-streamer-3.14.15-win64-setup.exe "
-                                                 "/SERVER=https://vantrel.example.org"}}));
+                                                 "/SERVER=https://vantrel.example.org"},
+                                     {"download", nullptr},
+                                     {"install_page", nullptr},
+                                     {"missing", {"--client-installer"}}}));
         EXPECT_EQ(answer.header("Cache-Control"), "no-store");
         EXPECT_TRUE(answer.header("Set-Cookie").empty());
     }
@@ -372,7 +379,125 @@ TEST_F(ClientInstallUnsetTest, WithoutAPublicUrlThereIsNoLineAndNoGuessFromHost)
     ASSERT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, (Json{{"installer", "vantrel-streamer-3.14.15-win64-setup.exe"},
                                  {"public_url", nullptr},
-                                 {"command", nullptr}}));
+                                 {"command", nullptr},
+                                 {"download", nullptr},
+                                 {"install_page", nullptr},
+                                 {"missing", {"--client-installer", "--public-url"}}}));
+    const Answer download = call("GET", "/download/vantrel-streamer-setup.exe");
+    EXPECT_EQ(download.status, 404);
+    EXPECT_EQ(download.body["detail"], "이 서비스에는 스트리머 프로그램 설치 파일이 준비되어 있지 않습니다.");
+    EXPECT_EQ(download.raw.shared_body, nullptr);
+    EXPECT_EQ(call("POST", "/download/vantrel-streamer-setup.exe").status, 405);
+}
+
+// An installer on disk, made before the service that serves it.
+struct InstallerOnDisk {
+    InstallerOnDisk() { testing::write_file(path, bytes); }
+    TempDir dir;
+    std::filesystem::path path = dir.path() / "vantrel-streamer-3.14.15-win64-setup.exe";
+    std::string bytes = testing::fake_installer("download", 300'000);
+};
+
+class DownloadTest : protected InstallerOnDisk, public ServiceApiTest {
+protected:
+    DownloadTest() : ServiceApiTest(settings(path, "https://vantrel.example.org")) {}
+    static ApiSettings settings(const std::filesystem::path& installer, std::string public_url) {
+        ApiSettings settings;
+        settings.public_url = std::move(public_url);
+        settings.client_version = "3.14.15";
+        settings.client_installer = std::make_shared<ClientInstaller>(installer.string(), settings.public_url);
+        return settings;
+    }
+    std::string etag() const { return "\"" + testing::sha256_hex(bytes) + "\""; }
+};
+
+TEST_F(DownloadTest, TheInstallerComesWithItsNameHashAndTheSettingsItStillNeeds) {
+    const Answer download = call("GET", "/download/vantrel-streamer-setup.exe");
+    ASSERT_EQ(download.status, 200);
+    ASSERT_NE(download.raw.shared_body, nullptr);
+    EXPECT_EQ(*download.raw.shared_body, bytes);
+    EXPECT_EQ(download.raw.body, "");
+    EXPECT_EQ(download.raw.content_type, "application/vnd.microsoft.portable-executable");
+    EXPECT_EQ(download.header("ETag"), etag());
+    EXPECT_EQ(download.header("Content-Disposition"),
+              "attachment; filename=\"vantrel-streamer-3.14.15-win64-setup (vantrel.example.org).exe\"");
+    EXPECT_EQ(download.header("Cache-Control"), "no-cache");
+    EXPECT_EQ(download.header("X-Content-Type-Options"), "nosniff");
+    // Every download shares the one copy in memory.
+    EXPECT_EQ(call("GET", "/download/vantrel-streamer-setup.exe").raw.shared_body, download.raw.shared_body);
+
+    const Json described{{"url", "/download/vantrel-streamer-setup.exe"},
+                         {"file_name", "vantrel-streamer-3.14.15-win64-setup (vantrel.example.org).exe"},
+                         {"size", 300'000},
+                         {"sha256", testing::sha256_hex(bytes)},
+                         {"address_in_name", true}};
+    EXPECT_EQ(call("GET", "/api/client-install").body,
+              (Json{{"installer", "vantrel-streamer-3.14.15-win64-setup.exe"},
+                    {"public_url", "https://vantrel.example.org"},
+                    {"command", "vantrel-streamer-3.14.15-win64-setup.exe /SERVER=https://vantrel.example.org"},
+                    {"download", described},
+                    {"install_page", "https://vantrel.example.org/install"},
+                    {"missing", Json::array()}}));
+
+    // Without a public URL: a download with no address in its name, and no page to point at.
+    api_ = std::make_unique<ServiceApi>(*sessions_, *store_, [this] { return now_; }, settings(path, ""));
+    Json bare = described;
+    bare["file_name"] = "vantrel-streamer-3.14.15-win64-setup.exe";
+    bare["address_in_name"] = false;
+    EXPECT_EQ(call("GET", "/api/client-install").body,
+              (Json{{"installer", "vantrel-streamer-3.14.15-win64-setup.exe"},
+                    {"public_url", nullptr},
+                    {"command", nullptr},
+                    {"download", bare},
+                    {"install_page", nullptr},
+                    {"missing", {"--public-url"}}}));
+    EXPECT_EQ(call("GET", "/download/vantrel-streamer-setup.exe").header("Content-Disposition"),
+              "attachment; filename=\"vantrel-streamer-3.14.15-win64-setup.exe\"");
+}
+
+TEST_F(DownloadTest, AKnownCopyIsNotSentAgainAndOnlyGetAndHeadAreTaken) {
+    const std::string tag = etag();
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{tag}, 304},
+        {{"W/" + tag}, 304},  // If-None-Match compares weakly
+        {{"*"}, 304},
+        {{"\"0000\", " + tag + " ,\"ffff\""}, 304},
+        {{"\"0000\"", tag}, 304},  // the list split over two fields
+        {{"\"0000\""}, 200},
+        {{tag.substr(1, 64)}, 200},  // unquoted: not that tag
+        {{"\"" + testing::sha256_hex("other") + "\""}, 200},
+        {{""}, 200},
+    };
+    for (const auto& [fields, status] : cases) {
+        SCOPED_TRACE(fields.front());
+        std::vector<std::pair<std::string, std::string>> headers;
+        for (const std::string& field : fields) headers.emplace_back("if-none-match", field);
+        const Answer answer = call("GET", "/download/vantrel-streamer-setup.exe", "", headers);
+        EXPECT_EQ(answer.status, status);
+        EXPECT_EQ(answer.header("ETag"), tag);
+        EXPECT_EQ(answer.header("Cache-Control"), "no-cache");
+        EXPECT_EQ(answer.raw.shared_body != nullptr, status == 200);
+    }
+    EXPECT_EQ(call("HEAD", "/download/vantrel-streamer-setup.exe").status, 200);
+    for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS", "PATCH"}) {
+        SCOPED_TRACE(method);
+        const Answer refused = call(method, "/download/vantrel-streamer-setup.exe", "{}");
+        EXPECT_EQ(refused.status, 405);
+        EXPECT_EQ(refused.header("Allow"), "GET, HEAD");
+        EXPECT_EQ(refused.raw.shared_body, nullptr);
+    }
+}
+
+TEST_F(DownloadTest, TheStreamersPageIsServedWhenItIsBuiltIn) {
+    const Answer page = call("GET", "/install");
+    if (find_web_asset("install.html")) {
+        ASSERT_EQ(page.status, 200);
+        EXPECT_EQ(page.raw.content_type, "text/html; charset=utf-8");
+        EXPECT_NE(page.header("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
+    } else {
+        EXPECT_EQ(page.status, 404);
+        EXPECT_EQ(page.body["detail"], "알 수 없는 경로입니다.");
+    }
 }
 
 }  // namespace

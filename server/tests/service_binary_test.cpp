@@ -1,5 +1,6 @@
 // The service as its operator runs it: the binary, its settings, its signals, its disk.
 #include "api/json_body.h"
+#include "support/files.h"
 #include "support/raw_client.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
@@ -9,8 +10,11 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 namespace vantrel::service {
 namespace {
@@ -178,8 +182,170 @@ TEST(ServiceBinary, PublicUrlMakesTheInstallLine) {
     ServiceProcess without(listen_args(without_dir));
     const auto bare_port = without.wait_listening();
     ASSERT_NE(bare_port, 0) << without.log();
-    EXPECT_TRUE(call(bare_port, "GET", "/api/client-install").body["command"].is_null());
+    const Reply bare = call(bare_port, "GET", "/api/client-install");
+    EXPECT_TRUE(bare.body["command"].is_null());
+    EXPECT_TRUE(bare.body["download"].is_null());
+    EXPECT_EQ(bare.body["missing"], (Json{"--client-installer", "--public-url"}));
     EXPECT_NE(without.log().find("no --public-url (VANTREL_PUBLIC_URL)"), std::string::npos) << without.log();
+    EXPECT_NE(without.log().find("no --client-installer (VANTREL_CLIENT_INSTALLER): the manager's page offers "
+                                 "streamers no download"),
+              std::string::npos)
+        << without.log();
+}
+
+// One request on a connection of its own, the answer as it came off the wire.
+std::string exchange(std::uint16_t port, const std::string& method, const std::string& target,
+                     const std::string& extra = {}) {
+    RawClient client("127.0.0.1", port);
+    EXPECT_TRUE(client.send(method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n"));
+    const auto rest = client.read_until_closed(std::chrono::seconds(10));
+    EXPECT_TRUE(rest.closed);
+    return rest.bytes;
+}
+
+std::optional<test_support::RawResponse> fetch(std::uint16_t port, const std::string& target,
+                                               const std::string& extra = {}) {
+    RawClient client("127.0.0.1", port);
+    if (!client.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n")) return std::nullopt;
+    return client.read_response(std::chrono::seconds(10));
+}
+
+std::string field(const test_support::RawResponse& response, std::string_view name) {
+    const auto* value = response.header(name);
+    return value ? *value : "<none>";
+}
+
+TEST(ServiceBinary, ServesTheInstallerItWasGivenAndFollowsTheFile) {
+    TempDir dir;
+    const auto file = dir.path() / "vantrel-streamer-9.8.7-win64-setup.exe";
+    const std::string first = testing::fake_installer("first", 2 << 20);
+    testing::write_file(file, first);
+    testing::write_file(dir.path() / "secret.txt", "not for download");
+    ServiceProcess service({"--listen", "127.0.0.1:0", "--data", dir.str(), "--client-installer", file.string()},
+                           {"VANTREL_PUBLIC_URL=https://vantrel.example.org"});
+    const auto port = service.wait_listening();
+    ASSERT_NE(port, 0) << service.log();
+    const std::string download_name = "vantrel-streamer-9.8.7-win64-setup (vantrel.example.org).exe";
+    EXPECT_NE(service.log().find("client installer vantrel-streamer-9.8.7-win64-setup.exe, 2097152 bytes, sha256 " +
+                                 testing::sha256_hex(first) + ", downloaded as \"" + download_name + "\""),
+              std::string::npos)
+        << service.log();
+
+    const auto got = fetch(port, "/download/vantrel-streamer-setup.exe");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200);
+    EXPECT_TRUE(got->body == first);
+    const std::string etag = "\"" + testing::sha256_hex(first) + "\"";
+    EXPECT_EQ(field(*got, "content-type"), "application/vnd.microsoft.portable-executable");
+    EXPECT_EQ(field(*got, "content-length"), "2097152");
+    EXPECT_EQ(field(*got, "etag"), etag);
+    EXPECT_EQ(field(*got, "content-disposition"), "attachment; filename=\"" + download_name + "\"");
+    EXPECT_EQ(field(*got, "cache-control"), "no-cache");
+    EXPECT_EQ(field(*got, "x-content-type-options"), "nosniff");
+
+    const std::string head = exchange(port, "HEAD", "/download/vantrel-streamer-setup.exe");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
+    EXPECT_NE(head.find("Content-Length: 2097152\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("ETag: " + etag + "\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("\r\n\r\n") + 4, head.size()) << "a body after the head of a HEAD";
+    const std::string known = exchange(port, "GET", "/download/vantrel-streamer-setup.exe", "If-None-Match: " + etag + "\r\n");
+    EXPECT_EQ(known.rfind("HTTP/1.1 304 ", 0), 0u) << known;
+    EXPECT_EQ(known.find("\r\n\r\n") + 4, known.size());
+    const std::string posted = exchange(port, "POST", "/download/vantrel-streamer-setup.exe", "Content-Length: 0\r\n");
+    EXPECT_EQ(posted.rfind("HTTP/1.1 405 ", 0), 0u) << posted;
+    EXPECT_NE(posted.find("Allow: GET, HEAD\r\n"), std::string::npos) << posted;
+
+    // Only the one path is the installer; no path names another file.
+    const char* const targets[] = {
+        "/download/vantrel-streamer-setup.exe?file=../secret.txt",
+        "/download/vantrel-streamer-setup.exe?",
+        "/download/../secret.txt",
+        "/download/../../etc/passwd",
+        "/download/vantrel-streamer-setup.exe/..",
+        "/download/vantrel-streamer-setup.exe/",
+        "/download/%2e%2e/secret.txt",
+        "/download/vantrel-streamer-setup%2Eexe",
+        "/download/",
+        "/download",
+        "/download/other.exe",
+        "/download/vantrel-streamer-9.8.7-win64-setup.exe",
+        "/download//vantrel-streamer-setup.exe",
+        "//download/vantrel-streamer-setup.exe",
+        "/DOWNLOAD/vantrel-streamer-setup.exe",
+        "/secret.txt",
+        "/sessions.db",
+    };
+    for (const char* target : targets) {
+        SCOPED_TRACE(target);
+        const auto answer = fetch(port, target);
+        ASSERT_TRUE(answer);
+        if (answer->status == 200) {
+            EXPECT_TRUE(answer->body == first);
+            EXPECT_EQ(std::string_view(target).rfind("/download/vantrel-streamer-setup.exe?", 0), 0u);
+        } else {
+            EXPECT_EQ(answer->status, 404);
+        }
+    }
+
+    const Reply described = call(port, "GET", "/api/client-install");
+    EXPECT_EQ(described.body["download"]["sha256"], testing::sha256_hex(first));
+    EXPECT_EQ(described.body["download"]["file_name"], download_name);
+    EXPECT_EQ(described.body["install_page"], "https://vantrel.example.org/install");
+    EXPECT_EQ(described.body["missing"], Json::array());
+
+    // A new version put in its place is served from then on, under a new tag.
+    const std::string second = testing::fake_installer("second", 3 << 20);
+    testing::replace_file(file, second);
+    std::optional<test_support::RawResponse> next;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < until) {
+        next = fetch(port, "/download/vantrel-streamer-setup.exe", "If-None-Match: " + etag + "\r\n");
+        if (next && next->status == 200) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(next);
+    ASSERT_EQ(next->status, 200);
+    EXPECT_TRUE(next->body == second);
+    EXPECT_EQ(field(*next, "etag"), "\"" + testing::sha256_hex(second) + "\"");
+    EXPECT_EQ(call(port, "GET", "/api/client-install").body["download"]["size"], 3 << 20);
+    EXPECT_NE(service.log().find("changed: 3145728 bytes, sha256 " + testing::sha256_hex(second)), std::string::npos)
+        << service.log();
+}
+
+TEST(ServiceBinary, AnInstallerThatCannotBeServedStopsTheStart) {
+    TempDir dir;
+    testing::write_file(dir.path() / "archive.exe", "PK\x03\x04");
+    testing::write_file(dir.path() / "empty.exe", "");
+    const std::string absent = (dir.path() / "absent.exe").string();
+    const std::string archive = (dir.path() / "archive.exe").string();
+    const std::string through_a_file = archive + "/setup.exe";
+    const std::string empty = (dir.path() / "empty.exe").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int exit;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"--client-installer", absent}, {}, 1, "'" + absent + "' cannot be opened: No such file or directory"},
+        {{}, {"VANTREL_CLIENT_INSTALLER=" + through_a_file}, 1, "'" + through_a_file + "' cannot be opened: Not a directory"},
+        {{"--client-installer", archive},
+         {},
+         1,
+         "'" + archive + "' does not start with \"MZ\": it is not a Windows program"},
+        {{"--client-installer", empty}, {}, 1, "'" + empty + "' is empty"},
+        {{"--client-installer="}, {}, 2, "--client-installer must name a file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        std::vector<std::string> args = listen_args(dir);
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ServiceProcess service(args, c.env);
+        EXPECT_EQ(service.wait_exit(), c.exit);
+        const std::string log = service.log();
+        EXPECT_EQ(log, "vantrel-session-service: " + std::string(c.exit == 1 ? "--client-installer (VANTREL_CLIENT_INSTALLER) " : "") +
+                           c.says + "\n");
+    }
 }
 
 TEST(ServiceBinary, DatabaseRestoredWithoutItsCodeKeyIssuesFreshCodes) {

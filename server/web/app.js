@@ -65,12 +65,18 @@
     leaveAlert: $('leave-alert'),
     install: $('install'),
     installReady: $('install-ready'),
-    installCommand: $('install-command'),
-    installUrl: $('install-url'),
+    installLink: $('install-link'),
     installCopy: $('install-copy'),
+    installShare: $('install-share'),
     installCopied: $('install-copied'),
-    installUnset: $('install-unset'),
+    installMissing: $('install-missing'),
+    installMissingList: $('install-missing-list'),
     installFailed: $('install-failed'),
+    installCli: $('install-cli'),
+    installCommand: $('install-command'),
+    installCommandCopy: $('install-command-copy'),
+    installCommandCopied: $('install-command-copied'),
+    installUrl: $('install-url'),
   };
 
   // loading: the first look for an existing cookie; join: the form; session: joined.
@@ -627,40 +633,98 @@
 
   // ---- How a streamer installs a client for this service
 
+  // What each setting the service still lacks is for, in the operator's terms.
+  const MISSING = {
+    '--client-installer': ['VANTREL_CLIENT_INSTALLER', '스트리머가 받을 Windows 설치 파일의 경로'],
+    '--public-url': ['VANTREL_PUBLIC_URL', '이 서비스의 https:// 주소'],
+  };
+
   let installLoaded = false;
+
+  // An address wraps after a slash or before a dot, where a reader expects it, not mid-word.
+  function showAddress(node, url) {
+    const parts = url.split(/(?<=\/)(?!\/)|(?=\.)/);
+    node.replaceChildren(...parts.flatMap((part, i) => (i ? [document.createElement('wbr'), part] : [part])));
+  }
+
+  function missingItem(setting) {
+    const item = document.createElement('li');
+    const flag = document.createElement('code');
+    flag.textContent = setting;
+    item.append(flag);
+    const known = MISSING[setting];
+    if (known) {
+      const variable = document.createElement('code');
+      variable.textContent = known[0];
+      item.append(' (환경 변수 ', variable, `): ${known[1]}`);
+    }
+    return item;
+  }
 
   async function loadInstall() {
     const result = await call('GET', '/api/client-install');
     const data = result.ok && result.data !== null && typeof result.data === 'object' ? result.data : null;
-    const ready = data !== null && typeof data.command === 'string' && typeof data.public_url === 'string';
     installLoaded = data !== null;
-    if (ready) {
+    const link = data !== null && typeof data.install_page === 'string' && data.install_page ? data.install_page : '';
+    const command = data !== null && typeof data.command === 'string' && typeof data.public_url === 'string';
+    if (link) {
+      showAddress(ui.installLink, link);
+      ui.installLink.href = link;
+    }
+    if (data !== null && !link) {
+      const missing = Array.isArray(data.missing) ? data.missing.filter((m) => typeof m === 'string') : [];
+      ui.installMissingList.replaceChildren(...missing.map(missingItem));
+    }
+    if (command) {
       setText(ui.installCommand, data.command);
       setText(ui.installUrl, data.public_url);
     }
-    ui.installReady.hidden = !ready;
-    ui.installUnset.hidden = data === null || ready;
+    ui.installReady.hidden = !link;
+    ui.installMissing.hidden = data === null || link !== '';
     ui.installFailed.hidden = data !== null;
+    ui.installCli.hidden = !command;
+    // Phones have the system's share sheet; a desktop browser without it copies only.
+    ui.installShare.hidden = typeof navigator.share !== 'function';
   }
 
   ui.install.addEventListener('toggle', () => {
     if (ui.install.open && !installLoaded) loadInstall();
   });
 
-  ui.installCopy.addEventListener('click', async () => {
-    const command = ui.installCommand.textContent;
+  async function copyText(source, status, failed) {
     try {
-      await navigator.clipboard.writeText(command);
-      setText(ui.installCopied, '복사했습니다.');
+      await navigator.clipboard.writeText(source.textContent);
+      setText(status, '복사했습니다.');
     } catch (_) {
-      // No clipboard here (plain HTTP away from this machine, or refused): select the line
+      // No clipboard here (plain HTTP away from this machine, or refused): select the text
       // so that the phone's own copy is one tap away.
       const range = document.createRange();
-      range.selectNodeContents(ui.installCommand);
+      range.selectNodeContents(source);
       const selection = window.getSelection();
       selection.removeAllRanges();
       selection.addRange(range);
-      setText(ui.installCopied, '복사하지 못했습니다. 선택된 줄을 직접 복사하세요.');
+      setText(status, failed);
+    }
+  }
+
+  ui.installCopy.addEventListener('click', () =>
+    copyText(ui.installLink, ui.installCopied, '복사하지 못했습니다. 선택된 링크를 직접 복사하세요.'));
+  ui.installCommandCopy.addEventListener('click', () =>
+    copyText(ui.installCommand, ui.installCommandCopied, '복사하지 못했습니다. 선택된 줄을 직접 복사하세요.'));
+
+  ui.installShare.addEventListener('click', async () => {
+    const url = ui.installLink.textContent;
+    try {
+      await navigator.share({
+        title: '스트리머 프로그램 설치',
+        text: '방송 컴퓨터에서 이 링크를 열어 스트리머 프로그램을 설치하세요.',
+        url,
+      });
+      setText(ui.installCopied, '');
+    } catch (error) {
+      // Closing the share sheet is a choice, not a fault.
+      if (error && error.name === 'AbortError') return;
+      setText(ui.installCopied, '공유하지 못했습니다. "링크 복사"로 보내 주세요.');
     }
   });
 

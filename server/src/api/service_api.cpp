@@ -112,6 +112,30 @@ std::string_view content_type_of(std::string_view name) {
     return "application/octet-stream";
 }
 
+// Where the installer is downloaded from: one fixed path, never a file named by the request.
+constexpr std::string_view kDownloadPath = "/download/vantrel-streamer-setup.exe";
+constexpr std::string_view kInstallerType = "application/vnd.microsoft.portable-executable";
+
+// Whether any If-None-Match field of the request names this entity tag. The comparison is the
+// weak one (a W/ prefix is ignored), as that field asks; "*" names whatever is there.
+bool none_match(const HttpRequest& request, std::string_view etag) {
+    for (const auto& [name, value] : request.headers) {
+        if (name != "if-none-match") continue;
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            std::string_view tag = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+            while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+            while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+            if (tag == "*") return true;
+            if (tag.starts_with("W/")) tag.remove_prefix(2);
+            if (tag == etag) return true;
+        }
+    }
+    return false;
+}
+
 HttpResponse foreign_origin() {
     return problem_response({403, "다른 사이트에서 온 요청은 받을 수 없습니다."});
 }
@@ -192,6 +216,14 @@ HttpResponse ServiceApi::route(Call& call) {
             path == "/shutdown/consume" ? "consume" : std::string_view(path).substr(session_prefix.size());
         if (auto refused = only(action == "status" ? "GET" : "POST")) return *refused;
         return streamer(call, action);
+    }
+    if (path == kDownloadPath) {
+        if (method != "GET" && method != "HEAD") {
+            HttpResponse response = problem_response({405, "이 경로에서 쓸 수 없는 메서드입니다."});
+            response.headers.emplace_back("Allow", "GET, HEAD");
+            return response;
+        }
+        return download(call);
     }
     if (path == "/api/client-install") {
         if (auto refused = only("GET")) return *refused;
@@ -395,19 +427,57 @@ HttpResponse ServiceApi::manager(Call& call, std::string_view action) {
 // Nothing here is secret: the address is the one the page itself is reached by (or, behind a
 // proxy, its public name), and the version is the client's. The address comes from the
 // settings alone, never from the request's Host header, which whoever sends it chooses.
+// The download, when there is one, is described by the copy served now: its size and hash
+// are those of the bytes a download gets.
 HttpResponse ServiceApi::client_install() {
     const std::string installer = "vantrel-streamer-" + settings_.client_version + "-win64-setup.exe";
-    Json body{{"installer", installer}, {"public_url", nullptr}, {"command", nullptr}};
-    if (!settings_.public_url.empty()) {
+    const bool public_url = !settings_.public_url.empty();
+    ClientInstaller* file = settings_.client_installer.get();
+    Json body{{"installer", installer}, {"public_url", nullptr}, {"command", nullptr}, {"download", nullptr},
+              {"install_page", nullptr}, {"missing", Json::array()}};
+    if (public_url) {
         body["public_url"] = settings_.public_url;
         body["command"] = installer + " /SERVER=" + settings_.public_url;
     }
+    if (file) {
+        const auto copy = file->current();
+        body["download"] = Json{{"url", kDownloadPath},
+                                {"file_name", file->name().file_name},
+                                {"size", copy->bytes->size()},
+                                {"sha256", copy->sha256},
+                                {"address_in_name", file->name().address_in_name}};
+        if (public_url) body["install_page"] = settings_.public_url + "/install";
+    } else {
+        body["missing"].push_back("--client-installer");
+    }
+    if (!public_url) body["missing"].push_back("--public-url");
     return json_response(200, body);
+}
+
+// The installer's bytes as read at start or at its last change, shared by every download.
+HttpResponse ServiceApi::download(Call& call) {
+    ClientInstaller* file = settings_.client_installer.get();
+    if (!file) return problem_response({404, "이 서비스에는 스트리머 프로그램 설치 파일이 준비되어 있지 않습니다."});
+    const auto copy = file->current();
+    const std::string etag = "\"" + copy->sha256 + "\"";
+    HttpResponse response;
+    response.content_type = std::string(kInstallerType);
+    response.headers.emplace_back("ETag", etag);
+    response.headers.emplace_back("Cache-Control", "no-cache");
+    if (none_match(call.request, etag)) {
+        response.status = 304;
+        return response;
+    }
+    response.shared_body = copy->bytes;
+    response.headers.emplace_back("Content-Disposition",
+                                  "attachment; filename=\"" + file->name().file_name + "\"");
+    return response;
 }
 
 HttpResponse ServiceApi::page(Call& call) {
     std::string_view name = call.request.path;
     if (name == "/" || name == "/manager") name = "/index.html";
+    if (name == "/install") name = "/install.html";
     const WebAsset* asset = name.size() > 1 ? find_web_asset(name.substr(1)) : nullptr;
     if (!asset) return problem_response({404, "알 수 없는 경로입니다."});
     HttpResponse response;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/client_address.h"
+#include "api/client_installer.h"
 #include "api/rate_limiter.h"
 #include "core/session_service.h"
 #include "core/shared_bucket.h"
@@ -26,6 +27,9 @@ struct ApiSettings {
     // client's installer of this version with this public URL (empty: not set, so no line).
     std::string public_url;
     std::string client_version;
+    // The installer offered for download; none: no download, and the page is told which
+    // setting is missing.
+    std::shared_ptr<ClientInstaller> client_installer;
 };
 
 // HTTP routing: reads each request, applies the limits and hands it to the session rules.
@@ -44,6 +48,7 @@ private:
     HttpResponse manager(Call& call, std::string_view action);
     HttpResponse join(Call& call);
     HttpResponse client_install();
+    HttpResponse download(Call& call);
     HttpResponse page(Call& call);
 
     SessionService& sessions_;

@@ -151,6 +151,12 @@ std::vector<Option> options() {
              s.public_url = std::move(checked.url);
              return std::nullopt;
          }},
+        {"--client-installer", "VANTREL_CLIENT_INSTALLER",
+         [](Settings& s, const std::string& v) -> std::optional<std::string> {
+             if (v.empty()) return "must name a file";
+             s.client_installer = v;
+             return std::nullopt;
+         }},
         {"--request-expiry", "VANTREL_REQUEST_EXPIRY",
          whole(&Settings::request_expiry_sec, 5, 3600, "expects whole seconds from 5 to 3600")},
         {"--code-lifetime", "VANTREL_CODE_LIFETIME",
@@ -289,6 +295,12 @@ on the command line wins.
                                                     by (https://..., or http:// to this machine): the
                                                     manager's page shows it in the line that installs
                                                     a client for this service
+  --client-installer FILE   VANTREL_CLIENT_INSTALLER
+                                                    the streamers' Windows installer
+                                                    (vantrel-streamer-*-win64-setup.exe): the
+                                                    manager's page links to its download, under a
+                                                    name that carries --public-url; read at start,
+                                                    and again when the file changes
   --request-expiry SECONDS  VANTREL_REQUEST_EXPIRY  a shutdown request not executed by then is
                                                     dropped (default 60)
   --code-lifetime SECONDS   VANTREL_CODE_LIFETIME   an unused manager code is replaced after this

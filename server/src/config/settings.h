@@ -28,6 +28,9 @@ struct Settings {
     // client for this service. Empty: not set; nothing is guessed from a request's Host header,
     // which its sender chooses.
     std::string public_url;
+    // The streamers' Windows installer the operator put in place, offered for download on the
+    // manager's page. Empty: none, no download link.
+    std::string client_installer;
     int request_expiry_sec = 60;
     int code_lifetime_sec = 1800;
     // Per client address: open connections, and requests a second (ten seconds' worth may

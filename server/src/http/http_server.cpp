@@ -334,7 +334,10 @@ private:
                                  wire::wire_status(response.status),
                                  Clock::now() - request_start_,
                                  failed ? " handler failed" : ""));
-        write(wire::render(response, keep_alive, http10, request.method == "HEAD"), keep_alive);
+        const bool head = request.method == "HEAD";
+        std::shared_ptr<const std::string> tail;
+        if (response.shared_body && wire::carries_body(response.status, head)) tail = response.shared_body;
+        write(wire::render(response, keep_alive, http10, head), keep_alive, std::move(tail));
     }
 
     void reply_error(int status, std::string_view detail) {
@@ -351,19 +354,28 @@ private:
         write(wire::render(wire::error_response(status, detail), false, false, false), false);
     }
 
-    void write(std::string bytes, bool keep_alive) {
+    // The head and inline body, then a shared body if any: that one is written from where it
+    // lies, never copied per connection.
+    void write(std::string bytes, bool keep_alive, std::shared_ptr<const std::string> tail = {}) {
         out_ = std::move(bytes);
+        out_tail_ = std::move(tail);
         close_after_write_ = !keep_alive;
         phase_ = Phase::writing;
-        set_deadline(core_.options.write_deadline);
+        const std::size_t total = out_.size() + (out_tail_ ? out_tail_->size() : 0);
+        const std::size_t rate = std::max<std::size_t>(core_.options.slow_reader_bytes_per_second, 1);
+        set_deadline(core_.options.write_deadline +
+                     std::chrono::milliseconds(static_cast<std::int64_t>(total * 1000 / rate)));
         write_all(asio::buffer(out_),
                   [self = this->shared_from_this()](error_code ec, std::size_t) {
-                      self->on_write(ec);
+                      if (ec || !self->out_tail_ || self->phase_ == Phase::closed) return self->on_write(ec);
+                      self->write_all(asio::buffer(*self->out_tail_),
+                                      [self](error_code tail_ec, std::size_t) { self->on_write(tail_ec); });
                   });
     }
 
     void on_write(error_code ec) {
         std::string().swap(out_);
+        out_tail_.reset();
         if (phase_ == Phase::closed) return;
         if (ec) return close();
         if (close_after_write_) return linger();
@@ -451,6 +463,7 @@ private:
     Clock::time_point deadline_{};
     Clock::time_point request_start_{};
     std::string out_;
+    std::shared_ptr<const std::string> out_tail_;
     std::uint32_t timer_generation_ = 0;
     Phase phase_ = Phase::idle;
     bool timer_pending_ = false;

@@ -24,6 +24,9 @@ struct HttpServerOptions {
     std::chrono::milliseconds request_deadline{10'000};
     std::chrono::milliseconds idle_timeout{60'000};    // keep-alive wait for the next request
     std::chrono::milliseconds write_deadline{10'000};  // a client that does not read its answer
+    // A long answer gets one second more per this many bytes: a download of megabytes at a
+    // modest speed finishes, a reader that stalls is still cut off.
+    std::size_t slow_reader_bytes_per_second = 64 * 1024;
     std::size_t max_connections = 60'000;
     std::size_t max_connections_per_address = 64;
     // Peers exempt from the per-address connection limit (trusted reverse proxies).

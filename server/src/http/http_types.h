@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,9 @@ struct HttpResponse {
     std::string content_type = "application/json; charset=utf-8";
     std::vector<std::pair<std::string, std::string>> headers;  // Set-Cookie, Retry-After, ...
     std::string body;
+    // In place of `body` when set: a large body that many answers share (a file served from
+    // memory), sent from where it lies instead of copied into each answer.
+    std::shared_ptr<const std::string> shared_body;
     // The address the access log names in place of the peer: the client behind a trusted
     // proxy. Empty: the peer.
     std::string client;

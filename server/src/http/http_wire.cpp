@@ -61,6 +61,11 @@ void append_escaped(std::string& out, std::string_view text, std::size_t max_byt
 
 int wire_status(int status) { return status < 200 || status > 599 ? 500 : status; }
 
+bool carries_body(int status, bool head) {
+    status = wire_status(status);
+    return !head && status != 204 && status != 304;
+}
+
 HttpResponse error_response(int status, std::string_view detail) {
     HttpResponse response;
     response.status = status;
@@ -76,14 +81,15 @@ std::string render(const HttpResponse& response, bool keep_alive, bool http10, b
         static_cast<boost::beast::http::status>(status)));
     if (!reason.empty() && reason.front() == '<') reason.clear();
 
+    const std::size_t body_size = response.shared_body ? response.shared_body->size() : response.body.size();
     std::string out;
-    std::size_t size = 64 + reason.size() + response.content_type.size() + response.body.size();
+    std::size_t size = 64 + reason.size() + response.content_type.size() + (response.shared_body ? 0 : body_size);
     for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 4;
     out.reserve(size);
     out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason).append("\r\n");
     if (!no_body && !response.content_type.empty() && is_safe_value(response.content_type))
         out.append("Content-Type: ").append(response.content_type).append("\r\n");
-    if (!no_body) out.append("Content-Length: ").append(std::to_string(response.body.size())).append("\r\n");
+    if (!no_body) out.append("Content-Length: ").append(std::to_string(body_size)).append("\r\n");
     for (const auto& [name, value] : response.headers) {
         if (!is_token(name) || !is_safe_value(value)) continue;
         if (iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
@@ -96,7 +102,7 @@ std::string render(const HttpResponse& response, bool keep_alive, bool http10, b
     else if (http10)
         out.append("Connection: keep-alive\r\n");
     out.append("\r\n");
-    if (!no_body && !head) out.append(response.body);
+    if (!response.shared_body && carries_body(status, head)) out.append(response.body);
     return out;
 }
 

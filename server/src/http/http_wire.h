@@ -16,9 +16,13 @@ int wire_status(int status);
 // {"detail": "<detail>"} with the status; the detail is a fixed text needing no escaping.
 HttpResponse error_response(int status, std::string_view detail);
 
+// Whether the answer's body goes on the wire: never for HEAD, 204 or 304.
+bool carries_body(int status, bool head);
+
 // Status line, Content-Type, Content-Length, the handler's headers (any whose name is not a
 // token or whose value holds CR, LF or another control character is dropped, as are the
-// ones the transport owns), Connection, then the body (none for HEAD, 1xx, 204, 304).
+// ones the transport owns), Connection, then the body (none for HEAD, 1xx, 204, 304). A
+// shared body is counted in Content-Length but left out: the caller sends it after these bytes.
 std::string render(const HttpResponse& response, bool keep_alive, bool http10, bool head);
 
 // "<UTC time with ms> <client> <method> <path> <status> <ms><suffix>": control characters,

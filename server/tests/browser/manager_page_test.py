@@ -81,7 +81,7 @@ def http(base, method, path, body=None, timeout=10):
 class Service:
     """The service binary on 127.0.0.1 with a data folder of its own."""
 
-    def __init__(self, binary, public_url=None):
+    def __init__(self, binary, public_url=None, client_installer=None):
         if not os.access(binary, os.X_OK):
             raise Failure(f'service binary not found or not executable: {binary}')
         self.data = tempfile.mkdtemp(prefix='vantrel-page-data-')
@@ -89,10 +89,13 @@ class Service:
         self.secrets = []  # tokens and codes that must never reach the log
         self._port = None
         self._ready = threading.Event()
-        public = ['--public-url', public_url] if public_url else []
-        environment = {k: v for k, v in os.environ.items() if k != 'VANTREL_PUBLIC_URL'}
+        options = ['--public-url', public_url] if public_url else []
+        if client_installer:
+            options += ['--client-installer', client_installer]
+        environment = {k: v for k, v in os.environ.items()
+                       if k not in ('VANTREL_PUBLIC_URL', 'VANTREL_CLIENT_INSTALLER')}
         self.proc = subprocess.Popen(
-            [binary, '--listen', '127.0.0.1:0', '--data', self.data] + public, env=environment,
+            [binary, '--listen', '127.0.0.1:0', '--data', self.data] + options, env=environment,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             text=True, encoding='utf-8', errors='replace')
         threading.Thread(target=self._read_log, daemon=True).start()
@@ -305,19 +308,32 @@ def human(code):
 PUBLIC_URL = 'https://vantrel-session.streamers-guild.example.org/team-a'
 
 
+def missing_settings(page):
+    """The settings the install section says the operator must still give, in its order."""
+    items = page.el('install-missing-list').find_elements(By.TAG_NAME, 'li')
+    return [item.text.split('(')[0].strip() for item in items]
+
+
 def check_install(page, driver, base, version):
-    """The install section of the join view: closed at first, then the exact line, copied whole."""
+    """The install section of the join view: closed at first; no installer here, so no link
+    but the setting it lacks, and the command line, exact and copied whole."""
     command = f'vantrel-streamer-{version}-win64-setup.exe /SERVER={PUBLIC_URL}'
     # What a closed <details> holds has no box; Selenium would call it displayed.
     rendered = lambda element_id: driver.execute_script(
         'return arguments[0].checkVisibility()', page.el(element_id))
-    if rendered('install-command'):
-        raise Failure('the install line is open before the manager asks for it')
+    if rendered('install-missing') or rendered('install-command'):
+        raise Failure('the install section is open before the manager asks for it')
     page.el('install-summary').click()
+    page.wait(lambda: page.shown('install-missing'), 'the note that the installer is not in place')
+    if missing_settings(page) != ['--client-installer']:
+        raise Failure(f'the install section lists {missing_settings(page)} as missing, not --client-installer alone')
+    if page.shown('install-ready') or page.shown('install-failed'):
+        raise Failure('the install section offers a link, or a failure, without an installer')
+    if rendered('install-command'):
+        raise Failure('the command line is open before the manager asks for it')
+    driver.find_element(By.CSS_SELECTOR, '#install-cli > summary').click()
     page.wait_text('install-command', command)
     page.wait_text('install-url', PUBLIC_URL)
-    if page.shown('install-unset') or page.shown('install-failed'):
-        raise Failure('the install section shows a line and says it has none')
     page.no_overflow()
     lines = driver.execute_script(
         'const e = arguments[0]; return Math.round(e.getBoundingClientRect().height / '
@@ -326,8 +342,8 @@ def check_install(page, driver, base, version):
         raise Failure(f'the install line takes {lines} line(s) at {WIDTH} px: it cannot fit unwrapped')
     driver.execute_cdp_cmd('Browser.grantPermissions', {
         'origin': base, 'permissions': ['clipboardReadWrite', 'clipboardSanitizedWrite']})
-    page.el('install-copy').click()
-    page.wait_text('install-copied', '복사했습니다.')
+    page.el('install-command-copy').click()
+    page.wait_text('install-command-copied', '복사했습니다.')
     copied = driver.execute_async_script(
         'const done = arguments[arguments.length - 1];'
         'navigator.clipboard.readText().then(done, (e) => done("error: " + e));')
@@ -338,7 +354,7 @@ def check_install(page, driver, base, version):
 
 
 def check_install_unset(binary, profile):
-    """Without --public-url the page says what the operator must set, and guesses nothing."""
+    """Without --public-url nor an installer the page names both settings, and guesses nothing."""
     service = Service(binary)
     driver = start_browser(profile)
     try:
@@ -346,13 +362,16 @@ def check_install_unset(binary, profile):
         driver.get(service.base + '/')
         page.wait_view('join')
         page.el('install-summary').click()
-        page.wait(lambda: page.shown('install-unset'), 'the note that no public address is set')
-        note = page.text('install-unset')
-        for needed in ('--public-url', 'VANTREL_PUBLIC_URL'):
+        page.wait(lambda: page.shown('install-missing'), 'the note that settings are missing')
+        if missing_settings(page) != ['--client-installer', '--public-url']:
+            raise Failure(f'the install section lists {missing_settings(page)} as missing')
+        note = page.text('install-missing')
+        for needed in ('VANTREL_CLIENT_INSTALLER', 'VANTREL_PUBLIC_URL'):
             if needed not in note:
                 raise Failure(f'the note does not name {needed}: "{note}"')
-        if page.shown('install-ready') or '/SERVER=' in driver.find_element(By.TAG_NAME, 'body').text:
-            raise Failure('without a public address the page still shows an install line')
+        body = driver.find_element(By.TAG_NAME, 'body').text
+        if page.shown('install-ready') or page.shown('install-cli') or '/SERVER=' in body:
+            raise Failure('without a public address the page still shows a link or an install line')
         page.no_overflow()
     finally:
         driver.quit()
@@ -379,7 +398,7 @@ def run(service, profile, version):
         step('no cookie yet: the join form, 360 px wide, with a polite live region')
 
         check_install(page, driver, service.base, version)
-        step('the install section: closed at first, then the exact line for this service, wrapped, copied whole')
+        step('the install section: closed at first, names the missing installer, the exact line wrapped and copied')
         driver.get(service.base + '/')  # the keyboard steps below start from a fresh page
         page.wait_view('join')
 
@@ -536,7 +555,7 @@ def main():
     service = None
     try:
         check_install_unset(os.path.abspath(args.service), profile)
-        print('ok - without --public-url the install section names the setting and shows no line', flush=True)
+        print('ok - without --public-url nor an installer the install section names both settings, no line', flush=True)
         service = Service(os.path.abspath(args.service), PUBLIC_URL)
         run(service, profile, args.client_version)
     except Failure as failure:

@@ -374,7 +374,7 @@ if start_service plain --listen 127.0.0.1:0 --data "$data" --trusted-proxy 127.0
 	stop_service
 	rc=$?
 	check "SIGTERM: it exits 0 within 15 s (exit status $rc)" test "$rc" = 0
-	grep -vE '^(listening on|stopping)' "$work/plain.log" >"$work/plain.requests"
+	grep -vE '^(listening on|stopping|no --public-url|no --client-installer)' "$work/plain.log" >"$work/plain.requests"
 	check "one log line per request (5 requests)" test "$(wc -l <"$work/plain.requests")" = 5
 	check "a log line holds the client's address and no query: GET /shutdown/session/status" \
 		grep -qE ' 198\.51\.100\.23 GET /shutdown/session/status 200 ' "$work/plain.requests"
