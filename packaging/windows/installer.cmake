@@ -28,4 +28,8 @@ set(CPACK_NSIS_UNINSTALL_NAME uninstall)
 set(CPACK_VANTREL_NSIS_PROGRAM vantrel-streamer.exe)
 # The installer's page for the session service's address starts from the program's default.
 set(CPACK_VANTREL_DEFAULT_SERVER_URL "${VANTREL_DEFAULT_SERVER_URL}")
+# Signing, when the environment names a certificate (see sign-file): the program before it
+# is packed, then the installer and its uninstaller as NSIS writes them (cpack-options.cmake).
+set(CPACK_VANTREL_SIGN_FILE "${VANTREL_WINDOWS_DIR}/sign-file")
+set(CPACK_PRE_BUILD_SCRIPTS "${VANTREL_WINDOWS_DIR}/sign-staged.cmake")
 include(CPack)
