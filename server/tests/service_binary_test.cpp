@@ -48,6 +48,14 @@ std::vector<std::string> listen_args(const TempDir& dir) {
     return {"--listen", "127.0.0.1:0", "--data", dir.str()};
 }
 
+// A start with these flags and variables, the exit status it must end with, and what its log says.
+struct StartCase {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int exit;
+    std::string says;
+};
+
 TEST(ServiceBinary, AnswersLogsNoSecretAndStopsCleanlyOnSigterm) {
     TempDir dir;
     ServiceProcess service(listen_args(dir));
@@ -130,13 +138,7 @@ TEST(ServiceBinary, ServesTlsAloneWhenGivenACertificate) {
 
 TEST(ServiceBinary, BadSettingsStopItWithAReason) {
     TempDir dir;
-    struct Case {
-        std::vector<std::string> args;
-        std::vector<std::string> env;
-        int exit;
-        std::string says;
-    };
-    const Case cases[] = {
+    const StartCase cases[] = {
         {{"--help"}, {}, 0, "Usage: vantrel-session-service"},
         {{"--listen", "nowhere"}, {}, 2, "--listen expects HOST:PORT"},
         {{"--listen", "127.0.0.1:70000"}, {}, 2, "port"},
@@ -154,7 +156,7 @@ TEST(ServiceBinary, BadSettingsStopItWithAReason) {
          1,
          "vantrel-session-service:"},
     };
-    for (const Case& c : cases) {
+    for (const StartCase& c : cases) {
         SCOPED_TRACE(c.args.empty() ? c.env.front() : c.args.front());
         ServiceProcess service(c.args, c.env);
         EXPECT_EQ(service.wait_exit(), c.exit);
@@ -320,13 +322,7 @@ TEST(ServiceBinary, AnInstallerThatCannotBeServedStopsTheStart) {
     const std::string archive = (dir.path() / "archive.exe").string();
     const std::string through_a_file = archive + "/setup.exe";
     const std::string empty = (dir.path() / "empty.exe").string();
-    struct Case {
-        std::vector<std::string> args;
-        std::vector<std::string> env;
-        int exit;
-        std::string says;
-    };
-    const Case cases[] = {
+    const StartCase cases[] = {
         {{"--client-installer", absent}, {}, 1, "'" + absent + "' cannot be opened: No such file or directory"},
         {{}, {"VANTREL_CLIENT_INSTALLER=" + through_a_file}, 1, "'" + through_a_file + "' cannot be opened: Not a directory"},
         {{"--client-installer", archive},
@@ -336,7 +332,7 @@ TEST(ServiceBinary, AnInstallerThatCannotBeServedStopsTheStart) {
         {{"--client-installer", empty}, {}, 1, "'" + empty + "' is empty"},
         {{"--client-installer="}, {}, 2, "--client-installer must name a file"},
     };
-    for (const Case& c : cases) {
+    for (const StartCase& c : cases) {
         SCOPED_TRACE(c.says);
         std::vector<std::string> args = listen_args(dir);
         args.insert(args.end(), c.args.begin(), c.args.end());
