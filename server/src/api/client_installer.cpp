@@ -1,6 +1,6 @@
 #include "api/client_installer.h"
 
-#include "config/settings.h"
+#include "core/public_url.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
