@@ -47,15 +47,23 @@ std::string new_token() {
     return token;
 }
 
-std::string new_code_nonce() {
+namespace {
+
+template <std::size_t N>
+std::string hex_text(const std::array<unsigned char, N>& bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string nonce;
-    for (unsigned char byte : random_bytes<16>()) {
-        nonce += kHex[byte >> 4];
-        nonce += kHex[byte & 15];
+    std::string hex;
+    hex.reserve(2 * N);
+    for (unsigned char byte : bytes) {
+        hex += kHex[byte >> 4];
+        hex += kHex[byte & 15];
     }
-    return nonce;
+    return hex;
 }
+
+}  // namespace
+
+std::string new_code_nonce() { return hex_text(random_bytes<16>()); }
 
 Digest sha256(std::string_view text) {
     Digest digest{};
@@ -65,6 +73,8 @@ Digest sha256(std::string_view text) {
         throw std::runtime_error("SHA-256 failed");
     return digest;
 }
+
+std::string sha256_hex(std::string_view text) { return hex_text(sha256(text)); }
 
 bool same_digest(const Digest& a, const Digest& b) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;

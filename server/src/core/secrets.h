@@ -17,6 +17,8 @@ std::string new_token();
 std::string new_code_nonce();
 
 Digest sha256(std::string_view text);
+// The same, as 64 lower-case hex digits (an ETag, a checksum to show).
+std::string sha256_hex(std::string_view text);
 bool same_digest(const Digest& a, const Digest& b);  // constant time
 
 // The manager code: 10 characters of 30 symbols, shown as two groups of five ("K7QXL-2HP9D"):
