@@ -18,6 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -118,20 +119,35 @@ private:
     Descriptor lock_;
 };
 
-// A connection to the copy serving `path`; an empty descriptor when nobody answers there.
-Descriptor connect_to_running(const QString& path) {
+// A call to the copy serving `path`: the connection, or the system's reason there is none.
+struct Call {
+    Descriptor socket;
+    int error = 0;
+};
+
+Call call_running(const QString& path) {
     sockaddr_un address;
-    if (!socket_address(path, &address)) return Descriptor();
+    if (!socket_address(path, &address)) return {Descriptor(), ENAMETOOLONG};
     Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket) return socket;
-    // A full backlog makes connect wait; not beyond this.
-    const timeval wait{kConnectWaitMs / 1000, (kConnectWaitMs % 1000) * 1000};
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        return Descriptor();
+    if (!socket) return {Descriptor(), errno};
+    // A full backlog makes connect wait; not beyond this, signals that cut it short included.
+    const QDeadlineTimer deadline(kConnectWaitMs);
+    for (;;) {
+        const qint64 left_ms = std::max<qint64>(1, deadline.remainingTime());
+        const timeval wait{static_cast<time_t>(left_ms / 1000), static_cast<suseconds_t>((left_ms % 1000) * 1000)};
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+            return {std::move(socket), 0};
+        }
+        const int error = errno;
+        if (error != EINTR || deadline.hasExpired()) return {Descriptor(), error};
     }
-    return socket;
 }
+
+// Whether a failed call means that nobody holds the name: no socket file, or one that nobody
+// listens on (left by a copy that crashed). Anything else (a full backlog, a wait cut short, no
+// right to it) may well be a running copy, and the name is not taken from it.
+bool nobody_there(int error) { return error == ENOENT || error == ECONNREFUSED; }
 
 // One later start's connection, until it is answered or dropped.
 class Caller final : public QObject {
@@ -200,6 +216,14 @@ public:
             ::unlink(address.sun_path);
             return error;
         }
+        // Which file is ours: the name may be taken from under this copy and given to another.
+        struct stat info {};
+        if (::lstat(address.sun_path, &info) != 0) {
+            const int error = errno;
+            ::unlink(address.sun_path);
+            return error;
+        }
+        file_ = {info.st_dev, info.st_ino};
         path_ = path;
         socket_ = std::move(socket);
         notifier_ = std::make_unique<QSocketNotifier>(socket_.get(), QSocketNotifier::Read);
@@ -210,8 +234,15 @@ public:
     void close() {
         if (!socket_) return;
         notifier_.reset();
+        // Only the file this copy made: one that a later copy has put in its place is that
+        // copy's. Compared while this socket still holds its file, whose inode number cannot
+        // have gone to another file meanwhile.
+        const QByteArray path = QFile::encodeName(path_);
+        struct stat info {};
+        if (::lstat(path.constData(), &info) == 0 && info.st_dev == file_.first && info.st_ino == file_.second) {
+            ::unlink(path.constData());
+        }
         socket_.reset();
-        ::unlink(QFile::encodeName(path_).constData());
     }
 
 private:
@@ -226,6 +257,7 @@ private:
 
     SingleInstance* owner_;
     QString path_;
+    std::pair<dev_t, ino_t> file_{};  // the socket file's device and inode
     Descriptor socket_;
     std::unique_ptr<QSocketNotifier> notifier_;
 };
@@ -250,16 +282,29 @@ SingleInstance::Claim SingleInstance::claim() {
     {
         const ClaimLock lock(folder);
         for (int round = 0; round < 2; ++round) {
-            running = connect_to_running(path);
-            if (running) break;
+            Call call = call_running(path);
+            if (call.socket) {
+                running = std::move(call.socket);
+                break;
+            }
+            if (call.error == EAGAIN || call.error == EINTR) {
+                // A copy holds the name and has not taken the call in time: busy, as while a
+                // shutdown is carried out, with its backlog full. It stays the running copy.
+                return Claim::RunningElsewhere;
+            }
+            if (!nobody_there(call.error)) {
+                failure_ = system_text(call.error);
+                return Claim::Unguarded;
+            }
             const int error = listener_->listen(path);
             if (error == 0) return Claim::First;
             failure_ = system_text(error);
             if (error != EADDRINUSE) return Claim::Unguarded;
-            // The name is in use and nobody answers on it: a socket file left by a copy that
-            // ended without closing it (a crash). Taken over; with the lock held, no other
-            // start comes between the check above and this.
-            ::unlink(QFile::encodeName(path).constData());
+            // The socket file is there and nobody listens on it: left by a copy that ended
+            // without closing it (a crash). Taken over; with the lock held, no other start
+            // comes between the check above and this. (A file that appeared since the call
+            // found none is called again first.)
+            if (call.error == ECONNREFUSED) ::unlink(QFile::encodeName(path).constData());
         }
     }
     if (!running) return Claim::Unguarded;

@@ -77,18 +77,30 @@ TcpConnection::Fault fault_of(int error) {
 
 QString describe(int error) { return qt_error_string(error); }
 
-bool ensure_sockets_started() {
+// 0 once the platform's sockets are started; else the error WSAStartup returned, which it does
+// not leave for WSAGetLastError.
+int sockets_start_error() {
 #ifdef _WIN32
     // Counted by the system; never undone, as other parts (libcurl) start it too.
-    static const bool started = [] {
+    static const int error = [] {
         WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+        return WSAStartup(MAKEWORD(2, 2), &data);
     }();
-    return started;
+    return error;
 #else
-    return true;
+    return 0;
 #endif
 }
+
+// The reader takes at most this many helpings of this size before the event loop runs again;
+// the close reads no more than that in all.
+constexpr int kReadHelpings = 16;
+constexpr int kHelpingBytes = 16 * 1024;
+// And the close reads for no longer than this.
+constexpr int kCloseReadMs = 50;
+
+// Why a name whose addresses are all elsewhere is not connected to; the first of them follows.
+const QString kNotThisComputer = QStringLiteral("이 컴퓨터 밖의 주소라서 연결하지 않았어: ");
 
 // Waits for the socket to take more bytes; false when the time ran out or it failed.
 bool wait_writable(Native socket, int timeout_ms) {
@@ -133,6 +145,12 @@ Native open_socket(int family) {
     // Small request and answer messages, each waited for: no coalescing delay.
     const int on = 1;
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
+    // An IPv4 loopback address in IPv6 form (::ffff:127.0.0.1) is reached, on Windows too,
+    // whose IPv6 sockets take IPv6 alone unless told otherwise.
+    if (family == AF_INET6) {
+        const int off = 0;
+        setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof(off));
+    }
     return socket;
 }
 
@@ -161,11 +179,17 @@ bool is_loopback(const sockaddr* address) {
     return false;
 }
 
+QString numeric_text(const sockaddr* address, int length) {
+    char text[NI_MAXHOST] = {};
+    if (getnameinfo(address, length, text, sizeof(text), nullptr, 0, NI_NUMERICHOST) != 0) return {};
+    return QString::fromLatin1(text);
+}
+
 }  // namespace
 
 bool is_loopback_host(const QString& host) {
     if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0) return true;
-    if (!ensure_sockets_started()) return false;
+    if (sockets_start_error() != 0) return false;
     const QByteArray text = host.toLatin1();
     sockaddr_in v4{};
     if (inet_pton(AF_INET, text.constData(), &v4.sin_addr) == 1) {
@@ -195,26 +219,30 @@ void TcpConnection::connect_to(const QString& host, quint16 port) {
     if (state_ != State::idle) return;
     state_ = State::connecting;
     addresses_ = std::make_unique<Addresses>();
-    if (!ensure_sockets_started()) {
-        addresses_->last_error = last_error();
-    } else {
+    if (const int error = sockets_start_error(); error != 0) {
+        addresses_->last_error = error;
+        QMetaObject::invokeMethod(this, &TcpConnection::try_next_address, Qt::QueuedConnection);
+        return;
+    }
+    const QStringList names = resolver_ ? resolver_(host) : QStringList{host};
+    const QByteArray service = QByteArray::number(port);
+    bool resolved = false;
+    QString elsewhere;  // the first address found that is not this computer's
+    for (const QString& name : names) {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
         hints.ai_protocol = IPPROTO_TCP;
-        hints.ai_flags = AI_NUMERICSERV;
+        hints.ai_flags = AI_NUMERICSERV | (resolver_ ? AI_NUMERICHOST : 0);
         addrinfo* found = nullptr;
-        const QByteArray name = host.toUtf8();
-        const QByteArray service = QByteArray::number(port);
-        const int resolved = getaddrinfo(name.constData(), service.constData(), &hints, &found);
-        if (resolved != 0) {
-            // Reported from the event loop, as every other outcome.
-            QMetaObject::invokeMethod(
-                this, [this] { fail(Fault::host_not_found, QStringLiteral("Host not found")); }, Qt::QueuedConnection);
-            return;
-        }
+        if (getaddrinfo(name.toUtf8().constData(), service.constData(), &hints, &found) != 0) continue;
+        resolved = true;
         for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
             if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+            if (!is_loopback(entry->ai_addr)) {
+                if (elsewhere.isEmpty()) elsewhere = numeric_text(entry->ai_addr, static_cast<int>(entry->ai_addrlen));
+                continue;
+            }
             sockaddr_storage address{};
             std::memcpy(&address, entry->ai_addr, entry->ai_addrlen);
             addresses_->list.push_back(address);
@@ -222,7 +250,15 @@ void TcpConnection::connect_to(const QString& host, quint16 port) {
         }
         freeaddrinfo(found);
     }
+    // Reported from the event loop, as every other outcome.
+    if (!resolved) return fail_later(Fault::host_not_found, QStringLiteral("Host not found"));
+    if (addresses_->list.empty()) return fail_later(Fault::other, kNotThisComputer + elsewhere);
     QMetaObject::invokeMethod(this, &TcpConnection::try_next_address, Qt::QueuedConnection);
+}
+
+void TcpConnection::fail_later(Fault fault, QString detail) {
+    QMetaObject::invokeMethod(
+        this, [this, fault, detail = std::move(detail)] { fail(fault, detail); }, Qt::QueuedConnection);
 }
 
 void TcpConnection::try_next_address() {
@@ -342,12 +378,12 @@ void TcpConnection::flush_queue() {
 
 void TcpConnection::on_readable() {
     if (state_ != State::connected) return;
-    char buffer[16 * 1024];
+    char buffer[kHelpingBytes];
     bool peer_ended = false;
     int error = 0;
     // A peer that never stops sending is read in bounded helpings: the owner sees each one
     // (and may give up on it), and the event loop keeps running its timers in between.
-    for (int helpings = 0; helpings < 16; ++helpings) {
+    for (int helpings = 0; helpings < kReadHelpings; ++helpings) {
         const auto got = ::recv(native(socket_), buffer, static_cast<int>(sizeof(buffer)), 0);
         if (got > 0) {
             incoming_.append(buffer, static_cast<qsizetype>(got));
@@ -385,9 +421,12 @@ void TcpConnection::close() {
     }
     if (state_ == State::connected) {
         // Unread bytes at the close would make it a reset, which can take the last frame sent
-        // with it before the peer reads it.
-        char buffer[4096];
-        while (::recv(native(socket_), buffer, static_cast<int>(sizeof(buffer)), 0) > 0) {
+        // with it before the peer reads it. A peer that never stops sending is read no more
+        // than the reader takes in one go, nor for long: the reset is then its own doing.
+        char buffer[kHelpingBytes];
+        const QDeadlineTimer deadline(kCloseReadMs);
+        for (int helpings = 0; helpings < kReadHelpings && !deadline.hasExpired(); ++helpings) {
+            if (::recv(native(socket_), buffer, static_cast<int>(sizeof(buffer)), 0) <= 0) break;
         }
     }
     state_ = State::closed;

@@ -4,7 +4,9 @@
 #include <QByteArrayView>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class QSocketNotifier;
@@ -21,7 +23,9 @@ bool is_loopback_host(const QString& host);
 // network module, with the libraries it brings (Kerberos, libproxy, the resolver), would
 // otherwise be loaded at every start for it.
 //
-// No proxy is asked: the peer is on this computer.
+// No proxy is asked: the peer is on this computer. Only loopback addresses are connected to,
+// whatever the name resolves to (a hosts file or a resolver may say otherwise for
+// "localhost"): what is sent, the OBS password's challenge answer among it, stays here.
 class TcpConnection final : public QObject {
     Q_OBJECT
 public:
@@ -36,15 +40,21 @@ public:
     ~TcpConnection() override;
     Q_DISABLE_COPY_MOVE(TcpConnection)
 
-    // Starts connecting; `connected` or `failed` follows from the event loop. Each address of
-    // the name is tried in turn while the earlier ones refuse.
+    // Turns a host name into numeric addresses (IPv4 or IPv6 text), in place of the system's
+    // resolver: what a hosts file or a name server would answer for it.
+    using Resolver = std::function<QStringList(const QString& host)>;
+    void set_resolver(Resolver resolver) { resolver_ = std::move(resolver); }
+
+    // Starts connecting; `connected` or `failed` follows from the event loop. Each loopback
+    // address of the name is tried in turn while the earlier ones refuse; a name with none
+    // fails (Fault::other).
     void connect_to(const QString& host, quint16 port);
     // Queued and sent as the socket takes it. Nothing before connected.
     void write(QByteArrayView bytes);
     // What has arrived and not yet been taken.
     QByteArray take_received();
     // Sends what is still queued (briefly waiting for a full socket, on loopback never long),
-    // then closes. No signal follows.
+    // then closes; what the peer still sends is read briefly and to a bound. No signal follows.
     void close();
     bool is_connected() const { return state_ == State::connected; }
 
@@ -70,7 +80,9 @@ private:
     void fail(Fault fault, QString detail);
     void drop_socket();
     void stop_connect_poll();
+    void fail_later(Fault fault, QString detail);
 
+    Resolver resolver_;
     State state_ = State::idle;
     qintptr socket_ = -1;
     std::unique_ptr<Addresses> addresses_;

@@ -24,9 +24,13 @@ void Client::send_text(const QString& text) {
 }
 
 void Client::close(quint16 code) {
-    // The one place a close frame is written: this side's own close, or its answer to the peer's.
-    if (state_ == State::open) socket_.write(encode_frame(Opcode::close, close_payload(code), /*masked=*/true));
+    // Done before the close frame is written: a write that fails at once reports the failure
+    // at once, and it must find this connection ended, or its network fault would be told
+    // in place of the reason this close is for.
+    const bool was_open = state_ == State::open;
     state_ = State::done;
+    // The one place a close frame is written: this side's own close, or its answer to the peer's.
+    if (was_open) socket_.write(encode_frame(Opcode::close, close_payload(code), /*masked=*/true));
     socket_.close();
 }
 
@@ -103,8 +107,9 @@ void Client::on_failed() {
 
 void Client::end(Ending ending) {
     if (state_ == State::done) return;
-    // Closed first, so that nothing the socket does afterwards reaches the owner; a close frame
-    // goes out only where the connection is still open.
+    // Closed first, so that nothing the socket does afterwards reaches the owner (the close
+    // frame's own write failing included); a close frame goes out only where the connection
+    // is still open.
     close(ending.kind == Ending::Kind::closed ? ending.close_code : kCloseNormal);
     emit ended(ending);
 }

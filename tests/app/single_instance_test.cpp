@@ -27,8 +27,13 @@
 // After windows.h, which it needs.
 #include <aclapi.h>
 #else
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 namespace vantrel::test {
@@ -422,6 +427,59 @@ TEST_F(OneUser, TheSocketLivesInAFolderOfTheUsersOwn) {
     EXPECT_EQ(info.st_uid, ::geteuid());
     EXPECT_TRUE(answering());
     instance.close();
+    EXPECT_FALSE(QFileInfo::exists(instance_address(name())));
+}
+
+// The running copy is busy (this thread holds it, as a shutdown being carried out does) and
+// callers it has not yet taken fill its backlog: a later start finds it there all the same and
+// neither takes the name over nor runs beside it.
+TEST_F(OneUser, ARunningCopyWithAFullBacklogIsNotTakenOver) {
+    SingleInstance running(name());
+    ASSERT_EQ(running.claim(), SingleInstance::Claim::First);
+    const QByteArray path = QFile::encodeName(instance_address(name()));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+    std::vector<int> callers;
+    int refused_with = 0;
+    while (refused_with == 0 && callers.size() < 4096) {
+        const int caller = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(caller, 0);
+        callers.push_back(caller);
+        if (::connect(caller, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) refused_with = errno;
+    }
+    ASSERT_EQ(refused_with, EAGAIN) << std::strerror(refused_with);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.constData(), &before), 0);
+
+    SingleInstance later(name());
+    EXPECT_EQ(later.claim(), SingleInstance::Claim::RunningElsewhere);
+    EXPECT_FALSE(later.other_copy_answered());
+    struct stat after {};
+    ASSERT_EQ(::stat(path.constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+
+    for (const int caller : callers) ::close(caller);
+    // Still the running copy's name once it takes calls again.
+    EXPECT_TRUE(wait_until([&] { return answering(); }));
+    running.close();
+    EXPECT_FALSE(QFileInfo::exists(instance_address(name())));
+}
+
+// A copy whose socket file was taken from under it, and a newer copy that then took the name:
+// the older one's close leaves the newer one's socket where it is.
+TEST_F(OneUser, AnOlderCopysCloseLeavesANewerCopysSocket) {
+    const QByteArray path = QFile::encodeName(instance_address(name()));
+    SingleInstance older(name());
+    ASSERT_EQ(older.claim(), SingleInstance::Claim::First);
+    ASSERT_EQ(::unlink(path.constData()), 0);
+    SingleInstance newer(name());
+    ASSERT_EQ(newer.claim(), SingleInstance::Claim::First);
+
+    older.close();
+    EXPECT_TRUE(QFileInfo::exists(instance_address(name())));
+    EXPECT_TRUE(answering());
+    newer.close();
     EXPECT_FALSE(QFileInfo::exists(instance_address(name())));
 }
 

@@ -2,12 +2,14 @@
 #include "shutdown/websocket_frames.h"
 
 #include "raw_server.h"
+#include "raw_socket.h"
 #include "test_util.h"
 #include "websocket_server.h"
 
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QUrl>
 
 #include <optional>
@@ -305,6 +307,59 @@ TEST(WebSocketClient, EachWayAConnectionFailsEndsOnceWithItsKind) {
         EXPECT_EQ(run.ending->socket_error, Ending::Fault::remote_closed);
     }
 }
+
+#ifndef _WIN32
+// OBS turns a wrong password away with close code 4009 and drops the connection at once. When
+// the reset is there before the client has read the close frame, the client's answering close
+// frame cannot be written: the owner still hears of the 4009, and of nothing else. (Windows
+// discards what was unread when a reset arrives, so there the close frame itself is lost.)
+TEST(WebSocketClient, APeersCloseCodeIsToldOnceEvenWhenTheAnswerCannotBeWritten) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    ClientRun run(url_of(ntohs(address.sin_port)));
+    ASSERT_TRUE(test::wait_until([&] { return run.client.handshake_sent(); }));
+    // The event loop stands still from here until the peer has answered and reset, so that the
+    // client finds the close frame and the reset together.
+    const int peer = ::accept(listener, nullptr, nullptr);
+    close_socket(listener);
+    ASSERT_GE(peer, 0);
+    QByteArray request;
+    const QDeadlineTimer deadline(5000);
+    while (websocket::head_length(request).value_or(-1) == 0 && !deadline.hasExpired()) {
+        pollfd entry{peer, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(deadline.remainingTime())) != 1) break;
+        char buffer[4096];
+        const ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        request.append(buffer, got);
+    }
+    const auto head_end = websocket::head_length(request);
+    ASSERT_TRUE(head_end && *head_end > 0) << request.toStdString();
+    const auto head = websocket::parse_head(QByteArrayView(request).first(*head_end));
+    ASSERT_TRUE(head && head->field("Sec-WebSocket-Key"));
+    const QByteArray answer = websocket::server_handshake(*head->field("Sec-WebSocket-Key")) +
+                              websocket::encode_frame(Opcode::close, websocket::close_payload(4009), false);
+    ASSERT_EQ(::send(peer, answer.constData(), answer.size(), MSG_NOSIGNAL), answer.size());
+    const linger abort_on_close{1, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    close_socket(peer);
+
+    // ClientRun fails the test if `ended` comes twice.
+    ASSERT_TRUE(test::wait_until([&] { return run.ending.has_value(); }));
+    EXPECT_EQ(run.ending->kind, Ending::Kind::closed);
+    EXPECT_EQ(run.ending->close_code, 4009);
+    EXPECT_FALSE(run.ending->closed_by_us);
+    EXPECT_FALSE(run.client.is_open());
+}
+#endif
 
 }  // namespace
 }  // namespace vantrel
