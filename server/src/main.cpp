@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
         ServiceSettings rules;
         rules.request_expiry = Millis{settings.request_expiry_sec} * 1000;
         rules.code_lifetime = Millis{settings.code_lifetime_sec} * 1000;
-        SessionService sessions(*store, system_now, rules, code_key);
+        SessionService sessions(*store, real_clock(), rules, code_key);
 
         ApiSettings api_settings;
         api_settings.proxies = *TrustedProxies::parse(settings.trusted_proxies, nullptr);
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
             api_settings.failed_joins_shared =
                 shared->bucket("failed_joins", api_settings.failed_joins_global.capacity,
                                api_settings.failed_joins_global.per_hour);
-        ServiceApi api(sessions, *store, system_now, api_settings);
+        ServiceApi api(sessions, *store, real_clock(), api_settings);
 
         HttpServerOptions options;
         options.host = settings.host;

@@ -45,6 +45,7 @@ protected:
         return std::make_unique<PostgresStore>(PostgresOptions{url_, connections});
     }
     std::string query(const std::string& sql) { return PgConnection(url_).query(sql).value_or(""); }
+    Millis database_now() { return std::stoll(query("SELECT (extract(epoch FROM clock_timestamp()) * 1000)::bigint")); }
 
     // The message of the StoreError that `call` throws.
     template <class Call>
@@ -63,29 +64,39 @@ protected:
     std::string name_ = PgCluster::database_of(url_);
 };
 
+// Whatever the database's default isolation: the second instance must see the first one's
+// migration once the lock is granted, not a snapshot from before it.
 TEST_F(PostgresStoreTest, InstancesStartingTogetherMigrateOnce) {
-    constexpr int instances = 6;
-    std::vector<std::unique_ptr<PostgresStore>> stores(instances);
-    std::vector<std::string> errors(instances);
-    std::latch start(instances);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < instances; ++i)
-        threads.emplace_back([&, i] {
-            start.arrive_and_wait();
-            try {
-                stores[i] = open(1);
-            } catch (const std::exception& error) {
-                errors[i] = error.what();
-            }
-        });
-    for (auto& thread : threads) thread.join();
-    for (const std::string& error : errors) EXPECT_EQ(error, "");
-    EXPECT_EQ(query("SELECT string_agg(version::text, ',') FROM vantrel_schema"),
-              std::to_string(PostgresStore::schema_version));
-    ASSERT_TRUE(stores.front() && stores.back());
-    SessionRecord s = session(1);
-    stores.front()->insert(s);
-    EXPECT_EQ(must_find(*stores.back(), s.streamer_token_hash).id, s.id);
+    for (const char* isolation : {"read committed", "repeatable read", "serializable"}) {
+        SCOPED_TRACE(isolation);
+        const std::string url = cluster_.create_database();
+        PgConnection(url).exec("ALTER DATABASE " + PgCluster::database_of(url) +
+                               " SET default_transaction_isolation = '" + isolation + "'");
+        constexpr int instances = 6;
+        std::vector<std::unique_ptr<PostgresStore>> stores(instances);
+        std::vector<std::string> errors(instances);
+        std::latch start(instances);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < instances; ++i)
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                try {
+                    stores[i] = std::make_unique<PostgresStore>(PostgresOptions{url, 1});
+                } catch (const std::exception& error) {
+                    errors[i] = error.what();
+                }
+            });
+        for (auto& thread : threads) thread.join();
+        for (const std::string& error : errors) EXPECT_EQ(error, "");
+        EXPECT_EQ(PgConnection(url).query("SELECT string_agg(version::text, ',') FROM vantrel_schema"),
+                  std::to_string(PostgresStore::schema_version));
+        ASSERT_TRUE(stores.front() && stores.back());
+        SessionRecord s = session(1);
+        stores.front()->insert(s);
+        EXPECT_EQ(must_find(*stores.back(), s.streamer_token_hash).id, s.id);
+        stores.clear();
+        cluster_.drop_database(url);
+    }
 }
 
 // Databases it cannot use are refused with a clear error and left as they were.
@@ -263,6 +274,36 @@ TEST_F(PostgresStoreTest, ReconnectsAfterItsConnectionsDie) {
     EXPECT_EQ(must_find(*store, s.streamer_token_hash).delay_sec, s.delay_sec + 2);
 }
 
+// A restart of the server ends every pooled connection at once: the retry of a call that met
+// a dead one must not take another from the same pool. A consume lost so is never sent again.
+TEST_F(PostgresStoreTest, AfterAServerRestartTheRetryTakesANewConnection) {
+    const auto store = open(4);
+    SessionRecord s = session(1);
+    s.request = pending_request();
+    store->insert(s);
+    // Two connections open: a second call made while the first is inside its change.
+    store->update(SessionKey::streamer_token, s.streamer_token_hash, [&](SessionRecord&) {
+        std::thread([&] { EXPECT_TRUE(find(*store, SessionKey::streamer_token, s.streamer_token_hash)); }).join();
+        return false;
+    });
+    EXPECT_EQ(query("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND application_name = 'vantrel-session-service'"),
+              "2");
+
+    cluster_.restart();
+    SessionRecord t = session(2);
+    EXPECT_NO_THROW(store->insert(t));
+    cluster_.restart();
+    bool executed = false;
+    EXPECT_NO_THROW(executed = store->update(SessionKey::streamer_token, s.streamer_token_hash, [](SessionRecord& r) {
+        r.request->state = RequestState::executed;
+        return true;
+    }));
+    EXPECT_TRUE(executed);
+    EXPECT_EQ(must_find(*store, s.streamer_token_hash).request->state, RequestState::executed);
+    EXPECT_EQ(must_find(*store, t.streamer_token_hash).id, t.id);
+}
+
 // Text that PostgreSQL cannot hold as text is refused whole rather than cut (the service's
 // names never carry it).
 TEST_F(PostgresStoreTest, RefusesTextItCannotHold) {
@@ -288,6 +329,8 @@ TEST_F(PostgresStoreTest, SharedBucketCountsAsTheLimiterAndIsOneForAllStores) {
     const auto a = open(), b = open();
     const RateLimiter::Settings settings{3, 3600};  // three, then one a second
     RateLimiter reference(settings);
+    // The steps span a minute around the database's clock, within what the bucket trusts.
+    const Millis base = database_now() - 30'000;
     const auto on_a = a->bucket("failed_joins", settings.capacity, settings.per_hour);
     const auto on_b = b->bucket("failed_joins", settings.capacity, settings.per_hour);
     struct Step {
@@ -305,15 +348,88 @@ TEST_F(PostgresStoreTest, SharedBucketCountsAsTheLimiterAndIsOneForAllStores) {
         if (steps[i].take) {
             const int expected = reference.take("", steps[i].at);
             refused += expected > 0;
-            EXPECT_EQ(bucket.take(steps[i].at), expected);
+            EXPECT_EQ(bucket.take(base + steps[i].at), expected);
         } else {
             reference.refund("", steps[i].at);
-            bucket.refund(steps[i].at);
+            bucket.refund(base + steps[i].at);
         }
     }
     EXPECT_GE(refused, 3) << "the steps never ran the bucket dry";
     // Another name is another bucket.
-    EXPECT_EQ(a->bucket("other", 1, 60)->take(60'000), 0);
+    EXPECT_EQ(a->bucket("other", 1, 60)->take(base + 60'000), 0);
+}
+
+// The shared bucket against clocks gone wrong: an instance a day ahead, a row left a day
+// ahead, a row deleted by hand. None may leave the wrong-code budget empty for everyone
+// until real time catches up, nor refuse every join.
+TEST_F(PostgresStoreTest, SharedBucketSurvivesSkewedClocksAndAMissingRow) {
+    constexpr Millis day = 86'400'000, minute = 60'000;
+    const auto a = open(), b = open();
+    struct Case {
+        const char* name;
+        Millis a_offset;        // instance A's clock against the database's
+        const char* tamper;     // SQL run behind the stores' backs after A emptied the bucket
+        Millis b_after;         // when B asks, against the database's clock
+        int b_wait_at_most;     // seconds
+        bool ask_a = false;     // A asks instead of B
+    };
+    const Case cases[] = {
+        // A's clock counts as at most a minute ahead; B waits that, not a day.
+        {"A a day ahead", day, "", 0, 62},
+        {"A a day behind", -day, "", 2'000, 0},
+        // What an older build on a wrong clock left: the row's time is taken as now.
+        {"row a day ahead", 0, "UPDATE attempt_budgets SET updated_at = updated_at + 86400000", 2'000, 0},
+        {"row deleted", 0, "DELETE FROM attempt_budgets", 0, 0, true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "joins_" + std::to_string(++round);
+        const auto on_a = a->bucket(name, 3, 3600), on_b = b->bucket(name, 3, 3600);  // then one a second
+        const Millis start = database_now();
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(on_a->take(start + c.a_offset), 0);
+        EXPECT_GT(on_a->take(start + c.a_offset), 0) << "A did not empty the bucket";
+        if (*c.tamper) PgConnection(url_).exec(c.tamper);
+        int wait = -1;
+        ASSERT_NO_THROW(wait = (c.ask_a ? *on_a : *on_b).take(database_now() + c.b_after));
+        EXPECT_LE(wait, c.b_wait_at_most);
+        const Millis row_ahead = std::stoll(query("SELECT updated_at FROM attempt_budgets WHERE name = '" + name +
+                                                  "'")) - database_now();
+        EXPECT_LE(row_ahead, minute + 1'000) << "the row's time runs ahead of the database's";
+    }
+}
+
+// The rules judge expiry, a code's lifetime and "online" by the clock of the instance that
+// handles the call. Instances whose clocks differ by a few seconds (NTP keeps them far closer)
+// still agree on each step of a request; the docs name the skew this tolerates.
+TEST_F(PostgresStoreTest, InstancesAFewSecondsApartAgreeOnEveryStep) {
+    const auto a = open(), b = open();
+    std::atomic<Millis> now = 1'800'000'000'000;
+    constexpr Millis skew = 2'000;
+    const CodeKey key{};
+    SessionService ahead(*a, [&] { return now.load() + skew; }, ServiceSettings{}, key);
+    SessionService behind(*b, [&] { return now.load() - skew; }, ServiceSettings{}, key);
+    for (auto [first, second] : {std::pair{&ahead, &behind}, std::pair{&behind, &ahead}}) {
+        const Created created = std::get<Created>(first->create("하늘", 0));
+        ASSERT_TRUE(std::holds_alternative<bool>(first->toggle(created.streamer_token, true)));
+        const auto joined = second->join(created.manager_code, "매니저");
+        ASSERT_TRUE(std::holds_alternative<Joined>(joined)) << "a fresh code refused on the other instance";
+        const std::string manager = std::get<Joined>(joined).manager_token;
+        const auto asked = second->request_shutdown(manager);
+        ASSERT_TRUE(std::holds_alternative<RequestView>(asked));
+        now += 3'000;
+        const auto status = first->status(created.streamer_token);
+        ASSERT_TRUE(std::holds_alternative<StreamerStatus>(status));
+        const auto& pending = std::get<StreamerStatus>(status).pending;
+        ASSERT_TRUE(pending) << "a fresh request not handed out by the other instance";
+        first->flush_presence();
+        const auto seen = second->view(manager);
+        ASSERT_TRUE(std::holds_alternative<ManagerView>(seen));
+        EXPECT_TRUE(std::get<ManagerView>(seen).client_online) << "a client that just polled shown offline";
+        now += 40'000;
+        EXPECT_TRUE(std::holds_alternative<std::int64_t>(first->consume(created.streamer_token, pending->id)))
+            << "a request executed within its minute refused";
+    }
 }
 
 TEST_F(PostgresStoreTest, EveryInstanceMustUseTheSameCodeKey) {

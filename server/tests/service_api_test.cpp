@@ -331,6 +331,114 @@ TEST_F(ServiceApiTest, PageIsServedFromTheBinaryUnderAStrictPolicy) {
     EXPECT_EQ(call("GET", "/web_assets.h").status, 404);
 }
 
+// A manager's login outlives the browser, and ends on the server all the same: by leaving,
+// by the streamer's new code, and with it a request not yet carried out is withdrawn.
+TEST_F(ServiceApiTest, ThePagesLoginLastsButEndsWithLeaveOrANewCode) {
+    const std::string origin = "http://svc.test";
+    auto join_by_cookie = [&](const std::string& code) {
+        const Answer joined = call("POST", "/api/manager/join",
+                                   dump(Json{{"manager_code", code}, {"manager_name", "매니저"}, {"use_cookie", true}}),
+                                   {{"host", "svc.test"}, {"origin", origin}});
+        EXPECT_EQ(joined.status, 200);
+        const std::string cookie = joined.header("Set-Cookie");
+        EXPECT_NE(cookie.find("; Max-Age=2592000;"), std::string::npos) << cookie;
+        return cookie.substr(0, cookie.find(';'));
+    };
+    auto as_page = [&](const std::string& method, const std::string& path, const std::string& pair) {
+        return call(method, path, method == "POST" ? "{}" : "", {{"cookie", pair}, {"host", "svc.test"}, {"origin", origin}});
+    };
+    auto streamer_status = [&](const std::string& token) { return call("GET", "/shutdown/session/status?streamer_token=" + token).body; };
+
+    // Leaving with a request on its way withdraws it: the client's next poll carries nothing.
+    auto [token, code] = session();
+    const std::string pair = join_by_cookie(code);
+    ASSERT_EQ(as_page("POST", "/api/manager/shutdown", pair).status, 202);
+    EXPECT_EQ(streamer_status(token).value("shutdown_requested", false), true);
+    const Answer left = as_page("POST", "/api/manager/leave", pair);
+    ASSERT_EQ(left.status, 200);
+    EXPECT_NE(left.header("Set-Cookie").find("Max-Age=0"), std::string::npos);
+    EXPECT_EQ(streamer_status(token).value("shutdown_requested", true), false);
+    EXPECT_EQ(as_page("GET", "/api/manager/session", pair).status, 401);
+
+    // An executed request is not undone by leaving.
+    const std::string code2 = streamer_status(token).value("manager_code", "");
+    const std::string pair2 = join_by_cookie(code2);
+    // The next manager reads why that request ended: its manager left, not a new code.
+    const Answer withdrawn = as_page("GET", "/api/manager/session", pair2);
+    EXPECT_EQ(withdrawn.body["request"].value("state", ""), "cancelled");
+    EXPECT_EQ(withdrawn.body["request"].value("detail", ""), "매니저가 세션을 나가서 요청이 취소되었습니다.");
+    const Answer sent = as_page("POST", "/api/manager/shutdown", pair2);
+    ASSERT_EQ(sent.status, 202);
+    const auto id = sent.body["request"].value("id", 0LL);
+    EXPECT_EQ(streamer_status(token).value("shutdown_request_id", 0LL), id);  // delivered
+    EXPECT_EQ(post("/shutdown/consume", {{"streamer_token", token}, {"request_id", id}, {"result", "executed"}}).status, 200);
+    ASSERT_EQ(as_page("POST", "/api/manager/leave", pair2).status, 200);
+
+    // The next manager finds it executed, not withdrawn.
+    const std::string code3 = streamer_status(token).value("manager_code", "");
+    const std::string pair3 = join_by_cookie(code3);
+    const Answer seen = as_page("GET", "/api/manager/session", pair3);
+    EXPECT_EQ(seen.body["request"].value("state", ""), "executed");
+    EXPECT_EQ(seen.status, 200);
+    // The streamer's new code ends the cookie's token at once, however long the cookie lives.
+    EXPECT_EQ(post("/shutdown/session/refresh-code", {{"streamer_token", token}}).status, 200);
+    EXPECT_EQ(as_page("GET", "/api/manager/session", pair3).status, 401);
+}
+
+// The page's files go out compressed when the browser takes gzip, each form under its own
+// strong tag, and a reload that names the tag gets 304 without a body.
+TEST_F(ServiceApiTest, PageFilesAreCompressedOnceAndRevalidatedByTheirTags) {
+    struct Case {
+        std::string accept;
+        bool gzip;
+    };
+    const std::vector<Case> cases{{"", false},
+                                  {"gzip, deflate, br", true},
+                                  {"br;q=1.0, GZIP;q=0.5", true},
+                                  {"gzip;q=0", false},
+                                  {"gzip;q=0.000, *", false},
+                                  {"*", true},
+                                  {"identity", false}};
+    for (const std::string path : {"/", "/app.js", "/style.css", "/manifest.webmanifest"}) {
+        const WebAsset* asset = find_web_asset(path == "/" ? "index.html" : path.substr(1));
+        ASSERT_NE(asset, nullptr) << path;
+        ASSERT_FALSE(asset->gzip.empty()) << path;
+        EXPECT_LT(asset->gzip.size() * (path == "/manifest.webmanifest" ? 1 : 2), asset->bytes.size()) << path;
+        EXPECT_NE(asset->etag, asset->gzip_etag);
+        for (const Case& c : cases) {
+            std::vector<std::pair<std::string, std::string>> headers;
+            if (!c.accept.empty()) headers.emplace_back("accept-encoding", c.accept);
+            const Answer answer = call("GET", path, "", headers);
+            SCOPED_TRACE(path + " with Accept-Encoding: " + c.accept);
+            ASSERT_EQ(answer.status, 200);
+            EXPECT_EQ(answer.header("Content-Encoding"), c.gzip ? "gzip" : "");
+            EXPECT_EQ(answer.header("Vary"), "Accept-Encoding");
+            EXPECT_EQ(answer.header("Cache-Control"), "no-cache");
+            const std::string etag = answer.header("ETag");
+            EXPECT_EQ(etag, c.gzip ? asset->gzip_etag : asset->etag);
+            ASSERT_TRUE(etag.size() > 2 && etag.front() == '"' && etag.back() == '"') << etag;
+            EXPECT_EQ(answer.raw.body, c.gzip ? asset->gzip : asset->bytes);
+
+            headers.emplace_back("if-none-match", "\"stale\", " + etag);
+            const Answer again = call("GET", path, "", headers);
+            EXPECT_EQ(again.status, 304);
+            EXPECT_TRUE(again.raw.body.empty());
+            EXPECT_EQ(again.header("ETag"), etag);
+        }
+        // The other form's tag does not match this one's bytes.
+        const Answer crossed = call("GET", path, "", {{"if-none-match", std::string(asset->gzip_etag)}});
+        EXPECT_EQ(crossed.status, 200);
+    }
+    // An icon is sent as it is: gzip would not make it smaller.
+    const WebAsset* icon = find_web_asset("icon-192.png");
+    ASSERT_NE(icon, nullptr);
+    EXPECT_TRUE(icon->gzip.empty());
+    const Answer png = call("GET", "/icon-192.png", "", {{"accept-encoding", "gzip"}});
+    EXPECT_EQ(png.raw.content_type, "image/png");
+    EXPECT_EQ(png.header("Content-Encoding"), "");
+    EXPECT_EQ(png.raw.body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
 class ClientInstallTest : public ServiceApiTest {
 protected:
     static ApiSettings with_public_url(std::string url) {

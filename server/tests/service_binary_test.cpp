@@ -143,6 +143,10 @@ TEST(ServiceBinary, BadSettingsStopItWithAReason) {
         {{"--listen", "nowhere"}, {}, 2, "--listen expects HOST:PORT"},
         {{"--listen", "127.0.0.1:70000"}, {}, 2, "port"},
         {{}, {"VANTREL_LISTEN=127.0.0.1"}, 2, "VANTREL_LISTEN"},
+        // A host name passed the check once and then failed the start with exit 1 and no
+        // setting named.
+        {{"--listen", "localhost:8787", "--data", dir.str()}, {}, 2, "--listen expects an IP address as HOST"},
+        {{}, {"VANTREL_LISTEN=localhost:0"}, 2, "VANTREL_LISTEN expects an IP address as HOST"},
         {{"--tls-cert", "/x.pem", "--data", dir.str()}, {}, 2, "--tls-cert and --tls-key go together"},
         {{"--trusted-proxy", "10.0.0.0/33"}, {}, 2, "--trusted-proxy"},
         {{"--request-expiry", "0"}, {}, 2, "--request-expiry"},
@@ -409,6 +413,26 @@ TEST(ServiceBinary, PerAddressLimitsAreSettings) {
     std::vector<std::unique_ptr<RawClient>> many;
     for (int i = 0; i < 80; ++i) many.push_back(std::make_unique<RawClient>("127.0.0.1", open_port));
     EXPECT_EQ(count_ok(open_port, 1), 1);
+}
+
+// Behind a proxy that appends an X-Forwarded-For line of its own, the log (and the limits)
+// name the address the proxy saw, not the one the client wrote in the line above it.
+TEST(ServiceBinary, LogsTheClientFromTheLastForwardedForLine) {
+    TempDir dir;
+    ServiceProcess service({"--listen", "127.0.0.1:0", "--data", dir.str(), "--trusted-proxy", "127.0.0.1"});
+    const auto port = service.wait_listening();
+    ASSERT_NE(port, 0) << service.log();
+    RawClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.send("GET /healthz HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 6.6.6.6\r\n"
+                            "X-Forwarded-For: 203.0.113.9\r\nConnection: close\r\n\r\n"));
+    const auto answer = client.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    service.signal(SIGTERM);
+    ASSERT_EQ(service.wait_exit(), 0) << service.log();
+    const std::string log = service.log();
+    EXPECT_NE(log.find(" 203.0.113.9 GET /healthz 200 "), std::string::npos) << log;
+    EXPECT_EQ(log.find("6.6.6.6"), std::string::npos) << log;
 }
 
 TEST(ServiceBinary, SecondServiceOnTheSameDataIsRefused) {

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -265,6 +266,53 @@ TEST(ServiceSettings, DatabaseSettingsAreCheckedWithoutShowingThePassword) {
         EXPECT_NE(service.log().find(c.says), std::string::npos) << service.log();
         EXPECT_EQ(service.log().find("hunter2"), std::string::npos) << service.log();
     }
+}
+
+// A database host that stops answering (the server and every backend stopped, their
+// connections left open, nothing refused): what needs the database answers 503 within a few
+// seconds, what does not still answers, and SIGTERM still stops the service promptly.
+TEST_F(TwoInstances, AFrozenDatabaseTurnsInto503sWithinSeconds) {
+    a_ = start(data_a_);
+    port_a_ = a_->wait_listening();
+    ASSERT_NE(port_a_, 0) << a_->log();
+    const auto [token, code] = create(port_a_);
+    ASSERT_EQ(get(port_a_, "/healthz").status, 200);
+    const std::string poll = "/shutdown/session/status?streamer_token=" + token;
+    using Clock = std::chrono::steady_clock;
+    // The status and how long it took, in seconds.
+    auto timed_get = [&](const std::string& target) {
+        const auto start = Clock::now();
+        const int status = get(port_a_, target).status;
+        return std::pair{status, std::chrono::duration<double>(Clock::now() - start).count()};
+    };
+    {
+        const auto frozen = PgCluster::shared().freeze();
+        struct Probe {
+            std::string target;
+            int status;
+        };
+        // All at once, as the loops meet them.
+        const Probe probes[] = {{poll, 503}, {poll, 503}, {poll, 503}, {"/", 200}, {"/healthz", 503}};
+        std::vector<std::future<std::pair<int, double>>> replies;
+        for (const Probe& probe : probes)
+            replies.push_back(std::async(std::launch::async, timed_get, probe.target));
+        for (std::size_t i = 0; i < std::size(probes); ++i) {
+            SCOPED_TRACE(probes[i].target.substr(0, 24));
+            const auto [status, seconds] = replies[i].get();
+            EXPECT_EQ(status, probes[i].status);
+            EXPECT_LT(seconds, 6.0);
+        }
+        // Known to be down, the database costs a request nothing for a while.
+        const auto [status, seconds] = timed_get(poll);
+        EXPECT_EQ(status, 503);
+        EXPECT_LT(seconds, 1.5);
+
+        auto in_flight = std::async(std::launch::async, timed_get, poll);
+        a_->signal(SIGTERM);
+        EXPECT_NE(a_->wait_exit(std::chrono::seconds(8)), -1) << "SIGTERM waited for the database";
+        in_flight.wait();
+    }
+    EXPECT_EQ(a_->log().find(PgCluster::shared().password()), std::string::npos);
 }
 
 }  // namespace

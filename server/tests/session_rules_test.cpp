@@ -2,6 +2,7 @@
 // clock the test moves.
 #include "core/secrets.h"
 #include "core/session_service.h"
+#include "support/failing_store.h"
 #include "support/store_backends.h"
 #include "support/temp_dir.h"
 
@@ -298,6 +299,80 @@ TEST_P(SessionRules, RestartKeepsSessionsCodesAndNeverReusesARequestId) {
     // A code handed out before the restart still admits its manager.
     EXPECT_FALSE(ok(sessions().join(waiting.manager_code, "매니저")).manager_token.empty());
 }
+
+// The presence batches: written every few seconds, kept when the store refuses one, and
+// forgotten from memory once written and past the online window.
+class Presences : public SessionRules {
+protected:
+    Presences() {
+        sessions_ = std::make_unique<SessionService>(failing_, [this] { return now_; }, ServiceSettings{},
+                                                     load_or_create_code_key(dir_.str() + "/code.key"));
+    }
+    // What the database holds of the session's last poll.
+    Millis stored_last_seen(const std::string& streamer_token) {
+        Millis seen = -1;
+        store_->update(SessionKey::streamer_token, sha256(streamer_token), [&](SessionRecord& session) {
+            seen = session.last_seen_at;
+            return false;
+        });
+        return seen;
+    }
+    bool online() { return ok(sessions().view(manager_token_)).client_online; }
+
+    testing::FailingStore failing_{*store_};
+    const Millis window_ = ServiceSettings{}.online_window;
+};
+
+TEST_P(Presences, ABatchTheStoreRefusedIsWrittenWithTheNext) {
+    const Created quiet = ok(sessions().create("", 20));  // polls once, before the failure
+    const Created busy = ok(sessions().create("", 20));   // and again after it
+    const Millis first = now_;
+    ok(sessions().status(quiet.streamer_token));
+    ok(sessions().status(busy.streamer_token));
+    failing_.fail_presence = true;
+    EXPECT_THROW(sessions().flush_presence(), StoreError);
+    advance(2'000);
+    ok(sessions().status(busy.streamer_token));
+    EXPECT_THROW(sessions().flush_presence(), StoreError);
+    failing_.fail_presence = false;
+    sessions().flush_presence();
+    EXPECT_EQ(stored_last_seen(quiet.streamer_token), first);
+    EXPECT_EQ(stored_last_seen(busy.streamer_token), first + 2'000);
+}
+
+TEST_P(Presences, MemoryHoldsOnlyWhatIsUnwrittenOrWithinTheWindow) {
+    start_with_manager();
+    poll();
+    for (int i = 0; i < 50; ++i) ok(sessions().status(ok(sessions().create("", 20)).streamer_token));
+    sessions().flush_presence();
+    EXPECT_EQ(sessions().presence().size(), 51u);
+
+    // Past the window: the fifty are forgotten, the one that polls again is kept.
+    advance(window_ + 1);
+    poll();
+    sessions().flush_presence();
+    EXPECT_EQ(sessions().presence().size(), 1u);
+    EXPECT_TRUE(online());
+
+    // Not written: kept, however old, until the store has it.
+    advance(window_ + 1);
+    EXPECT_FALSE(online());
+    poll();
+    failing_.fail_presence = true;
+    advance(3 * window_);
+    EXPECT_THROW(sessions().flush_presence(), StoreError);
+    EXPECT_EQ(sessions().presence().size(), 1u);
+    failing_.fail_presence = false;
+    sessions().flush_presence();
+    EXPECT_EQ(sessions().presence().size(), 0u);
+    EXPECT_FALSE(online());
+    // What was forgotten is the store's: "online" reads the same from it.
+    advance(-3 * window_ + window_ / 2);
+    EXPECT_TRUE(online());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Presences, ::testing::ValuesIn(testing::kStoreKinds),
+                         [](const auto& info) { return info.param; });
 
 TEST(CodeKey, IsMadeOnceAndABadOneIsRefused) {
     TempDir dir;

@@ -1,5 +1,7 @@
 // What every store must do, run against each of them: SQLite in a fresh folder and
 // PostgreSQL in a fresh database of the test cluster.
+#include "core/secrets.h"
+#include "core/session_service.h"
 #include "support/store_backends.h"
 #include "support/store_records.h"
 
@@ -344,6 +346,69 @@ TEST_P(SessionStoreTest, ConcurrentUpdatesLoseNothing) {
         });
     for (auto& worker : workers) worker.join();
     EXPECT_EQ(must_find(*store, s.streamer_token_hash).delay_sec, threads * rounds);
+}
+
+// A store that lets another instance's call land right after a change that stored a new
+// request has committed, before the caller does anything more.
+class InterleavingStore final : public SessionStore {
+public:
+    explicit InterleavingStore(SessionStore& inner) : inner_(inner) {}
+
+    std::function<void()> after_new_request;
+
+    void insert(SessionRecord& session) override { inner_.insert(session); }
+    using SessionStore::update;
+    bool update(SessionKey key, const Digest& hash, const std::function<bool(SessionRecord&)>& change,
+                const std::function<void(const SessionRecord&)>& written) override {
+        bool new_request = false;
+        const bool found = inner_.update(
+            key, hash,
+            [&](SessionRecord& session) {
+                const bool write = change(session);
+                new_request = write && session.request && session.request->id == 0;
+                return write;
+            },
+            written);
+        if (new_request && after_new_request) std::exchange(after_new_request, nullptr)();
+        return found;
+    }
+    void record_seen(const std::vector<std::pair<std::int64_t, Millis>>& seen) override { inner_.record_seen(seen); }
+    int forget_open_codes() override { return inner_.forget_open_codes(); }
+    bool healthy() override { return inner_.healthy(); }
+
+private:
+    SessionStore& inner_;
+};
+
+// A stored shutdown request is answered from the transaction that stored it: a new manager
+// code (which withdraws the request) coming in right after must not turn a request that was
+// stored into a 503.
+TEST_P(SessionStoreTest, AStoredRequestIsAnsweredFromItsOwnTransaction) {
+    const auto backend = this->backend();
+    const auto store = backend->open();
+    InterleavingStore interleaving(*store);
+    const Millis now = 1'800'000'000'000;
+    const CodeKey key{};
+    SessionService manager_side(interleaving, [&] { return now; }, ServiceSettings{}, key);
+    SessionService streamer_side(*store, [&] { return now; }, ServiceSettings{}, key);
+    const Created created = std::get<Created>(streamer_side.create("하늘", 15));
+    ASSERT_TRUE(std::holds_alternative<bool>(streamer_side.toggle(created.streamer_token, true)));
+    const auto joined = manager_side.join(created.manager_code, "매니저");
+    ASSERT_TRUE(std::holds_alternative<Joined>(joined));
+
+    interleaving.after_new_request = [&] {
+        EXPECT_TRUE(std::holds_alternative<std::string>(streamer_side.refresh_code(created.streamer_token)));
+    };
+    const auto asked = manager_side.request_shutdown(std::get<Joined>(joined).manager_token);
+    EXPECT_FALSE(interleaving.after_new_request) << "the new code never came in between";
+    ASSERT_TRUE(std::holds_alternative<RequestView>(asked)) << std::get<Problem>(asked).detail;
+    const RequestView& view = std::get<RequestView>(asked);
+    const SessionRecord stored = must_find(*store, sha256(created.streamer_token));
+    ASSERT_TRUE(stored.request);
+    EXPECT_EQ(view.id, stored.request->id);
+    EXPECT_EQ(view.state, "sent");
+    EXPECT_EQ(view.delay_sec, 15);
+    EXPECT_EQ(stored.request->state, RequestState::cancelled) << "the new code withdrew it";
 }
 
 }  // namespace

@@ -108,5 +108,55 @@ TEST(PublicUrl, IsASettingOfItsOwnNameWhereAFlagWins) {
     EXPECT_NE(usage_text().find("--public-url URL          VANTREL_PUBLIC_URL"), std::string::npos);
 }
 
+// HOST is an IP address the service binds as given: a name is refused while the settings
+// are read, naming the setting, rather than at the start with another status and no name.
+TEST(Listen, TakesAnAddressAndAPortAndRefusesANameWhileReading) {
+    struct Accepted {
+        const char* given;
+        const char* host;
+        std::uint16_t port;
+    };
+    const Accepted accepted[] = {
+        {"127.0.0.1:8787", "127.0.0.1", 8787},
+        {"0.0.0.0:443", "0.0.0.0", 443},
+        {"[::1]:8787", "::1", 8787},
+        {"[::]:0", "::", 0},
+        {"[2001:db8::7]:65535", "2001:db8::7", 65535},
+    };
+    for (const auto& [given, host, port] : accepted) {
+        SCOPED_TRACE(given);
+        const auto parsed = parse({"--listen", given});
+        ASSERT_TRUE(std::holds_alternative<Settings>(parsed)) << std::get<std::string>(parsed);
+        EXPECT_EQ(std::get<Settings>(parsed).host, host);
+        EXPECT_EQ(std::get<Settings>(parsed).port, port);
+    }
+
+    const std::pair<const char*, const char*> refused[] = {
+        {"localhost:8787", "--listen expects an IP address as HOST, not a host name"},
+        {"vantrel.example.org:8787", "--listen expects an IP address as HOST, not a host name"},
+        {"[localhost]:8787", "--listen expects an IP address as HOST, not a host name"},
+        {"127.0.0.01:8787", "--listen expects an IP address as HOST, not a host name"},
+        {"[]:8787", "--listen expects an IP address as HOST, not a host name"},
+        {"::1:8787", "--listen expects an IPv6 address in brackets"},
+        {"[127.0.0.1]:8787", "--listen expects an IPv4 address without brackets"},
+        {"[::1]8787", "--listen expects HOST:PORT"},
+        {"[::1]", "--listen expects HOST:PORT"},
+        {":8787", "--listen expects HOST:PORT"},
+        {"8787", "--listen expects HOST:PORT"},
+        {"127.0.0.1:", "--listen has a port that is not a number from 0 to 65535"},
+        {"127.0.0.1:65536", "--listen has a port that is not a number from 0 to 65535"},
+        {"[::1]:http", "--listen has a port that is not a number from 0 to 65535"},
+    };
+    for (const auto& [given, says] : refused) {
+        SCOPED_TRACE(given);
+        const auto parsed = parse({"--listen", given});
+        ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+        EXPECT_EQ(std::get<std::string>(parsed).find(says), 0u) << std::get<std::string>(parsed);
+    }
+    const auto from_environment = parse({}, {{"VANTREL_LISTEN", "localhost:8787"}});
+    ASSERT_TRUE(std::holds_alternative<std::string>(from_environment));
+    EXPECT_EQ(std::get<std::string>(from_environment).find("VANTREL_LISTEN expects an IP address as HOST"), 0u);
+}
+
 }  // namespace
 }  // namespace vantrel::service

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +163,77 @@ TEST_F(SqliteStoreTest, RefusesDatabasesItCannotUse) {
         }
         EXPECT_EQ(read_file(dir / "sessions.db"), before);
     }
+}
+
+// SQLite refuses to change the sync mode inside a transaction, and says so only in a return
+// code. Every connection this process opens gets an authorizer that refuses the next
+// `full_sync_refusals` attempts to set FULL (as such a transaction would), and the newest
+// connection is kept, to read its mode.
+std::atomic<int> full_sync_refusals = 0;
+std::atomic<sqlite3*> newest_connection = nullptr;
+
+int refuse_full_sync(void*, int action, const char* pragma, const char* value, const char*, const char*) {
+    if (action == SQLITE_PRAGMA && pragma && value && sqlite3_stricmp(pragma, "synchronous") == 0 &&
+        sqlite3_stricmp(value, "FULL") == 0 && full_sync_refusals > 0) {
+        --full_sync_refusals;
+        return SQLITE_DENY;
+    }
+    return SQLITE_OK;
+}
+
+int watch_connection(sqlite3* db, const char**, const sqlite3_api_routines*) {
+    newest_connection = db;
+    sqlite3_set_authorizer(db, refuse_full_sync, nullptr);
+    return SQLITE_OK;
+}
+
+// A presence batch relaxes the sync mode for itself; every commit after it reaches the disk
+// again, even when the mode cannot be set back on that connection (then on a new one).
+TEST_F(SqliteStoreTest, FullSyncIsBackAfterEveryPresenceBatch) {
+    const auto hook = reinterpret_cast<void (*)()>(watch_connection);
+    ASSERT_EQ(sqlite3_auto_extension(hook), SQLITE_OK);
+    struct Unhook {
+        void (*hook)();
+        ~Unhook() {
+            sqlite3_cancel_auto_extension(hook);
+            full_sync_refusals = 0;
+        }
+    } unhook{hook};
+
+    SqliteStore store(data_.string());
+    SessionRecord s = session(1);
+    store.insert(s);
+    auto sync_mode = [] {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(newest_connection, "PRAGMA synchronous", -1, &stmt, nullptr) != SQLITE_OK) return -1;
+        const int mode = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : -1;
+        sqlite3_finalize(stmt);
+        return mode;
+    };
+    ASSERT_EQ(sync_mode(), 2);
+    struct Case {
+        int refusals;
+        bool batch_fails;  // the mode could be set neither on the connection nor on a new one
+    };
+    // Refused once: set again on the same connection; twice: on a new one; three times: the
+    // batch fails and the next call opens a new one.
+    const Case cases[] = {{0, false}, {1, false}, {2, false}, {3, true}};
+    Millis at = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refusals);
+        full_sync_refusals = c.refusals;
+        if (c.batch_fails)
+            EXPECT_THROW(store.record_seen({{s.id, ++at}}), StoreError);
+        else
+            EXPECT_NO_THROW(store.record_seen({{s.id, ++at}}));
+        EXPECT_EQ(full_sync_refusals, 0);
+        ASSERT_NO_THROW(store.update(SessionKey::streamer_token, s.streamer_token_hash, [](SessionRecord& r) {
+            ++r.delay_sec;
+            return true;
+        }));
+        EXPECT_EQ(sync_mode(), 2) << "commits no longer reach the disk";
+    }
+    EXPECT_EQ(must_find(store, s.streamer_token_hash).delay_sec, s.delay_sec + 4);
 }
 
 }  // namespace

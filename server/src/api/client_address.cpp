@@ -83,20 +83,26 @@ bool TrustedProxies::trusts(std::string_view text) const {
     return false;
 }
 
-std::string TrustedProxies::client(std::string_view peer, const std::string* forwarded_for) const {
+std::string TrustedProxies::client(std::string_view peer,
+                                   const std::vector<std::string_view>& forwarded_for) const {
     const auto peer_address = parse_address(peer);
     std::string nearest = peer_address ? peer_address->to_string() : std::string(peer);
-    if (!forwarded_for || !trusts(peer)) return nearest;
-    std::string_view rest = *forwarded_for;
-    while (!rest.empty()) {
-        const auto comma = rest.rfind(',');
-        const std::string_view hop = comma == std::string_view::npos ? rest : rest.substr(comma + 1);
-        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(0, comma);
-        const auto hop_address = parse_address(hop);
-        // A hop that is no address breaks the chain: the last one believed is the client.
-        if (!hop_address) return nearest;
-        nearest = hop_address->to_string();
-        if (!trusts(nearest)) return nearest;
+    if (forwarded_for.empty() || !trusts(peer)) return nearest;
+    // From the nearest hop outwards: the last line's right-most element first.
+    for (auto line = forwarded_for.rbegin(); line != forwarded_for.rend(); ++line) {
+        std::string_view rest = *line;
+        while (!rest.empty()) {
+            const auto comma = rest.rfind(',');
+            const std::string_view hop = comma == std::string_view::npos ? rest : rest.substr(comma + 1);
+            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(0, comma);
+            // An empty element is no hop (a list may carry them): skipped, as HTTP's lists ask.
+            if (hop.find_first_not_of(" \t") == std::string_view::npos) continue;
+            const auto hop_address = parse_address(hop);
+            // A hop that is no address breaks the chain: the last one believed is the client.
+            if (!hop_address) return nearest;
+            nearest = hop_address->to_string();
+            if (!trusts(nearest)) return nearest;
+        }
     }
     return nearest;
 }

@@ -21,7 +21,11 @@ public:
     // The client's address: the peer, unless the peer is a trusted proxy; then the
     // right-most address of X-Forwarded-For that is not a trusted proxy (anything left of it
     // may be made up by the client). Never the header alone.
-    std::string client(std::string_view peer, const std::string* forwarded_for) const;
+    //
+    // `forwarded_for` holds every X-Forwarded-For field line of the request, in the order
+    // received: they are one list (a proxy that appends a line of its own leaves the client's
+    // line above it), so reading only the first would take the client's word for its address.
+    std::string client(std::string_view peer, const std::vector<std::string_view>& forwarded_for) const;
 
 private:
     struct Range {

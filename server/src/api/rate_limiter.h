@@ -11,6 +11,9 @@ namespace vantrel::service {
 
 // Token buckets, one per key (a client address), or a single one for a global budget.
 // A bucket holds up to `capacity` tokens and gains `per_hour` of them an hour.
+//
+// `now` is a reading of the monotonic clock (Clock::monotonic): the buckets live in this
+// process only, and a step of the wall clock must neither freeze nor refill them.
 class RateLimiter {
 public:
     struct Settings {

@@ -3,6 +3,8 @@
 #include "api/json_body.h"
 #include "web/web_assets.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace vantrel::service {
@@ -10,9 +12,14 @@ namespace vantrel::service {
 namespace {
 
 constexpr std::string_view kCookieName = "vantrel_manager";
+// The manager's login outlives the browser, so that a phone whose browser was closed during a
+// long broadcast still reaches the page in an emergency. The token itself ends sooner when the
+// manager leaves, the streamer issues a new code or the session is gone: the store is asked
+// on every call. Thirty days bounds what a forgotten phone keeps.
+constexpr long kCookieLifetimeSeconds = 30L * 24 * 3600;
 constexpr std::string_view kPageSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    "connect-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 HttpResponse json_response(int status, const Json& body) {
     HttpResponse response;
@@ -136,6 +143,40 @@ bool none_match(const HttpRequest& request, std::string_view etag) {
     return false;
 }
 
+// Whether Accept-Encoding takes gzip: named (or "*") without q=0. No header: identity only.
+bool accepts_gzip(const HttpRequest& request) {
+    const std::string* header = request.header("accept-encoding");
+    if (!header) return false;
+    std::optional<bool> named, star;
+    std::string_view rest = *header;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        const auto semi = item.find(';');
+        std::string_view coding = item.substr(0, semi);
+        std::string_view params = semi == std::string_view::npos ? std::string_view{} : item.substr(semi + 1);
+        auto trim = [](std::string_view text) {
+            while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+            while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+            return text;
+        };
+        coding = trim(coding);
+        params = trim(params);
+        // q=0, q=0.0, q=0.000: refused; any other weight takes it.
+        bool refused = false;
+        if (params.size() >= 3 && (params[0] == 'q' || params[0] == 'Q') && params[1] == '=') {
+            const std::string_view weight = params.substr(2);
+            refused = weight.find_first_not_of("0.") == std::string_view::npos;
+        }
+        std::string lower(coding);
+        for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        if (lower == "gzip" || lower == "x-gzip") named = !refused;
+        if (lower == "*") star = !refused;
+    }
+    return named ? *named : star.value_or(false);
+}
+
 HttpResponse foreign_origin() {
     return problem_response({403, "다른 사이트에서 온 요청은 받을 수 없습니다."});
 }
@@ -171,8 +212,10 @@ ServiceApi::ServiceApi(SessionService& sessions, SessionStore& store, Clock cloc
       requests_per_address_(settings_.requests_per_address) {}
 
 HttpResponse ServiceApi::handle(const HttpRequest& request) {
-    Call call{request, settings_.proxies.client(request.peer, request.header("x-forwarded-for")), {}, request.tls,
-              clock_()};
+    std::vector<std::string_view> forwarded_for;
+    for (const auto& [name, value] : request.headers)
+        if (name == "x-forwarded-for") forwarded_for.push_back(value);
+    Call call{request, settings_.proxies.client(request.peer, forwarded_for), {}, request.tls, clock_()};
     call.key = limit_key(call.client);
     if (!call.secure && settings_.proxies.trusts(request.peer)) {
         const std::string* proto = request.header("x-forwarded-proto");
@@ -196,7 +239,7 @@ HttpResponse ServiceApi::route(Call& call) {
     const std::string& path = call.request.path;
     const std::string& method = call.request.method;
     if (settings_.requests_per_address.capacity > 0) {
-        if (const int wait = requests_per_address_.take(call.key, call.now)) return too_many(wait);
+        if (const int wait = requests_per_address_.take(call.key, clock_.monotonic())) return too_many(wait);
     }
     auto only = [&](std::string_view allowed) -> std::optional<HttpResponse> {
         if (method == allowed) return std::nullopt;
@@ -335,35 +378,45 @@ HttpResponse ServiceApi::join(Call& call) {
     }
 
     // Both limits are paid before the code is looked at: a guesser learns nothing from an
-    // attempt the limits refused, whatever code it carried.
-    if (const int wait = joins_per_address_.take(call.key, call.now)) return too_many(wait);
+    // attempt the limits refused, whatever code it carried. This process's buckets run on the
+    // monotonic clock; the shared budget is the database's.
+    const Millis steady = clock_.monotonic();
+    if (const int wait = joins_per_address_.take(call.key, steady)) return too_many(wait);
     SharedBucket* shared = settings_.failed_joins_shared.get();
     int global_wait = 0;
     try {
-        global_wait = shared ? shared->take(call.now) : failed_joins_.take("", call.now);
+        global_wait = shared ? shared->take(call.now) : failed_joins_.take("", steady);
     } catch (const StoreError&) {
-        joins_per_address_.refund(call.key, call.now);  // refused for want of the database, not paid
+        joins_per_address_.refund(call.key, steady);  // refused for want of the database, not paid
         throw;
     }
     if (global_wait) {
-        joins_per_address_.refund(call.key, call.now);
+        joins_per_address_.refund(call.key, steady);
         return too_many(global_wait);
     }
-    auto outcome = sessions_.join(std::get<std::string>(code), std::get<std::string>(name));
-    const auto* problem = std::get_if<Problem>(&outcome);
-    if (!problem || problem->status != 403) {
-        // Only a wrong code counts against the limits.
-        joins_per_address_.refund(call.key, call.now);
+    // Only a wrong code counts against the limits: any other outcome, a failure of the store
+    // included, gives both tokens back (a database hiccup is not a guess).
+    auto refund = [&] {
+        joins_per_address_.refund(call.key, steady);
         try {
             if (shared) {
                 shared->refund(call.now);
             } else {
-                failed_joins_.refund("", call.now);
+                failed_joins_.refund("", steady);
             }
         } catch (const StoreError&) {
-            // The join stands; the budget is one token short until it refills.
+            // The budget is one token short until it refills.
         }
+    };
+    Outcome<Joined> outcome;
+    try {
+        outcome = sessions_.join(std::get<std::string>(code), std::get<std::string>(name));
+    } catch (...) {
+        refund();
+        throw;
     }
+    const auto* problem = std::get_if<Problem>(&outcome);
+    if (!problem || problem->status != 403) refund();
     if (problem) return problem_response(*problem);
 
     const auto& joined = std::get<Joined>(outcome);
@@ -372,8 +425,8 @@ HttpResponse ServiceApi::join(Call& call) {
     answer["session"] = view_json(joined.view);
     HttpResponse response = json_response(200, answer);
     if (use_cookie) {
-        std::string cookie = std::string(kCookieName) + "=" + joined.manager_token +
-                             "; Path=/; HttpOnly; SameSite=Strict";
+        std::string cookie = std::string(kCookieName) + "=" + joined.manager_token + "; Path=/; Max-Age=" +
+                             std::to_string(kCookieLifetimeSeconds) + "; HttpOnly; SameSite=Strict";
         if (call.secure) cookie += "; Secure";
         response.headers.emplace_back("Set-Cookie", std::move(cookie));
     }
@@ -474,18 +527,29 @@ HttpResponse ServiceApi::download(Call& call) {
     return response;
 }
 
+// The page's files: gzip when the browser takes it, each form with its own strong entity tag,
+// and "no-cache" so that a reload asks again and gets 304 while nothing changed.
 HttpResponse ServiceApi::page(Call& call) {
     std::string_view name = call.request.path;
     if (name == "/" || name == "/manager") name = "/index.html";
     if (name == "/install") name = "/install.html";
     const WebAsset* asset = name.size() > 1 ? find_web_asset(name.substr(1)) : nullptr;
     if (!asset) return problem_response({404, "알 수 없는 경로입니다."});
+    const bool gzip = !asset->gzip.empty() && accepts_gzip(call.request);
+    const std::string_view etag = gzip ? asset->gzip_etag : asset->etag;
     HttpResponse response;
     response.content_type = std::string(content_type_of(asset->name));
-    response.body = std::string(asset->bytes);
     response.headers.emplace_back("Content-Security-Policy", std::string(kPageSecurityPolicy));
     response.headers.emplace_back("X-Frame-Options", "DENY");
     response.headers.emplace_back("Cache-Control", "no-cache");
+    response.headers.emplace_back("ETag", std::string(etag));
+    if (!asset->gzip.empty()) response.headers.emplace_back("Vary", "Accept-Encoding");
+    if (gzip) response.headers.emplace_back("Content-Encoding", "gzip");
+    if (none_match(call.request, etag)) {
+        response.status = 304;
+        return response;
+    }
+    response.body = std::string(gzip ? asset->gzip : asset->bytes);
     return response;
 }
 

@@ -2,6 +2,8 @@
 
 #include "api/client_address.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <string_view>
@@ -25,11 +27,21 @@ std::optional<int> whole_number(const std::string& text, int low, int high) {
     return value;
 }
 
+// HOST is an address the service can bind as given, never a name: a name would need a lookup
+// at start (and could name several addresses), so it is refused here with the setting's
+// name rather than failing later. IPv6 goes in brackets, where its colons cannot be taken
+// for the port's.
 std::optional<std::string> apply_listen(Settings& settings, const std::string& value) {
-    const auto colon = value.rfind(':');
+    const bool bracketed = value.starts_with('[');
+    const auto close = value.find("]:");
+    const auto colon = !bracketed ? value.rfind(':') : close == std::string::npos ? close : close + 1;
     if (colon == std::string::npos || colon == 0) return "expects HOST:PORT, e.g. 127.0.0.1:8787 or [::1]:8787";
-    std::string host = value.substr(0, colon);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::string host = bracketed ? value.substr(1, colon - 2) : value.substr(0, colon);
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address(host, error);
+    if (error) return "expects an IP address as HOST, not a host name: e.g. 127.0.0.1:8787, 0.0.0.0:8787 or [::1]:8787";
+    if (address.is_v6() && !bracketed) return "expects an IPv6 address in brackets, e.g. [::1]:8787";
+    if (address.is_v4() && bracketed) return "expects an IPv4 address without brackets, e.g. 127.0.0.1:8787";
     const auto port = whole_number(value.substr(colon + 1), 0, 65535);
     if (!port) return "has a port that is not a number from 0 to 65535";
     settings.host = host;
@@ -177,8 +189,9 @@ the manager's shutdown request and hands it to the streamer's client once.
 Each option is also read from the environment variable named beside it; an option given
 on the command line wins.
 
-  --listen HOST:PORT        VANTREL_LISTEN          where to serve (default 127.0.0.1:8787;
-                                                    [::1]:8787 for IPv6; port 0 picks one)
+  --listen HOST:PORT        VANTREL_LISTEN          where to serve (default 127.0.0.1:8787): HOST
+                                                    an IP address, not a name; [::1]:8787 for
+                                                    IPv6; port 0 picks one
   --data DIR                VANTREL_DATA            folder of the database (default ./vantrel-data)
                                                     and of the code key
   --database URL            VANTREL_DATABASE        PostgreSQL in place of SQLite in --data, so that

@@ -1,6 +1,7 @@
 #include "core/presence.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace vantrel::service {
 
@@ -17,11 +18,36 @@ Millis Presence::last_seen(std::int64_t session_id) const {
     return it == last_seen_.end() ? 0 : it->second;
 }
 
-std::vector<std::pair<std::int64_t, Millis>> Presence::take_unwritten() {
+Presence::Batch Presence::take_unwritten() {
     std::lock_guard lock(mutex_);
-    std::vector<std::pair<std::int64_t, Millis>> batch(unwritten_.begin(), unwritten_.end());
+    Batch batch(unwritten_.begin(), unwritten_.end());
     unwritten_.clear();
     return batch;
+}
+
+void Presence::keep_unwritten(const Batch& batch) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [session_id, at] : batch) {
+        Millis& unwritten = unwritten_[session_id];
+        unwritten = std::max(unwritten, at);
+        // Remembered again if it was forgotten meanwhile: until it is written, only this
+        // memory has it.
+        Millis& last = last_seen_[session_id];
+        last = std::max(last, unwritten);
+    }
+}
+
+void Presence::forget_written_before(Millis cutoff) {
+    std::lock_guard lock(mutex_);
+    for (auto it = last_seen_.begin(); it != last_seen_.end();) {
+        const bool forget = it->second < cutoff && !unwritten_.contains(it->first);
+        it = forget ? last_seen_.erase(it) : std::next(it);
+    }
+}
+
+std::size_t Presence::size() const {
+    std::lock_guard lock(mutex_);
+    return last_seen_.size();
 }
 
 }  // namespace vantrel::service

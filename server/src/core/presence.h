@@ -2,6 +2,7 @@
 
 #include "core/session_record.h"
 
+#include <cstddef>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -14,11 +15,21 @@ namespace vantrel::service {
 // restarted service still knows roughly who was there.
 class Presence {
 public:
+    using Batch = std::vector<std::pair<std::int64_t, Millis>>;
+
     void seen(std::int64_t session_id, Millis at);
-    // 0 when this instance has not seen it.
+    // 0 when this instance has not seen it, or has forgotten it.
     Millis last_seen(std::int64_t session_id) const;
-    // What was seen since the last call, for the store.
-    std::vector<std::pair<std::int64_t, Millis>> take_unwritten();
+    // What was seen since the last batch, for the store.
+    Batch take_unwritten();
+    // A batch the store did not take: written with the next one, where a newer time seen
+    // meanwhile wins.
+    void keep_unwritten(const Batch& batch);
+    // Forgets the sessions last seen before `cutoff` whose time is written: the store holds
+    // it from then on. Sessions come and go for months; the memory must not grow with them.
+    void forget_written_before(Millis cutoff);
+    // How many sessions are remembered.
+    std::size_t size() const;
 
 private:
     mutable std::mutex mutex_;

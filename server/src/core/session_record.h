@@ -17,7 +17,7 @@ using Millis = std::int64_t;
 enum class RequestState { pending, executed, cancelled };
 
 // Why a request ended without being carried out.
-enum class CancelReason { none, allow_off, manager_removed };
+enum class CancelReason { none, allow_off, manager_removed, manager_left };
 
 struct RequestRecord {
     std::int64_t id = 0;  // 0 until stored; the store assigns an id never used before

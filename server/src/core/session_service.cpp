@@ -88,9 +88,11 @@ RequestView SessionService::request_view(const RequestRecord& request, Millis no
             break;
         case RequestState::cancelled:
             view.state = "cancelled";
-            view.detail = request.cancel_reason == CancelReason::allow_off
-                              ? "스트리머가 종료 허용을 꺼서 요청이 취소되었습니다."
-                              : "스트리머가 새 코드를 발급해 요청이 취소되었습니다.";
+            switch (request.cancel_reason) {
+                case CancelReason::allow_off: view.detail = "스트리머가 종료 허용을 꺼서 요청이 취소되었습니다."; break;
+                case CancelReason::manager_left: view.detail = "매니저가 세션을 나가서 요청이 취소되었습니다."; break;
+                default: view.detail = "스트리머가 새 코드를 발급해 요청이 취소되었습니다."; break;
+            }
             break;
         case RequestState::pending:
             if (!request_is_live(request, now)) {
@@ -297,15 +299,20 @@ Outcome<ManagerView> SessionService::view(std::string_view manager_token) {
 
 Outcome<RequestView> SessionService::request_shutdown(std::string_view manager_token) {
     const Millis now = clock_();
-    auto outcome = with_session<RequestView>(
-        SessionKey::manager_token, manager_token, unknown_manager(),
-        [&](SessionRecord& session, auto& result) {
+    // As with_session, and the request comes back from the transaction that stored it: the
+    // store numbers it as it writes it, and a second read could meet a later change.
+    if (manager_token.empty() || manager_token.size() > 256) return unknown_manager();
+    std::optional<Outcome<RequestView>> outcome;
+    const bool found = store_.update(
+        SessionKey::manager_token, sha256(manager_token),
+        [&](SessionRecord& session) {
+            outcome.reset();
             if (!session.allow_shutdown) {
-                result = Problem{409, "스트리머가 종료 요청을 허용하지 않았습니다. 지금은 요청할 수 없습니다."};
+                outcome = Problem{409, "스트리머가 종료 요청을 허용하지 않았습니다. 지금은 요청할 수 없습니다."};
                 return false;
             }
             if (session.request && request_is_live(*session.request, now)) {
-                result = Problem{409, "이미 보낸 요청이 처리되는 중입니다. 결과를 기다리세요."};
+                outcome = Problem{409, "이미 보낸 요청이 처리되는 중입니다. 결과를 기다리세요."};
                 return false;
             }
             RequestRecord request;
@@ -314,19 +321,25 @@ Outcome<RequestView> SessionService::request_shutdown(std::string_view manager_t
             request.created_at = now;
             request.expires_at = now + settings_.request_expiry;
             session.request = request;
-            result = RequestView{};
+            outcome = Problem{503, "요청을 저장했지만 다시 읽지 못했습니다. 잠시 후 상태를 확인하세요."};
             return true;
+        },
+        [&](const SessionRecord& stored) {
+            if (stored.request) outcome = request_view(*stored.request, now);
         });
-    if (!std::holds_alternative<RequestView>(outcome)) return outcome;
-    // The store numbers the request as it writes it: read it back as the manager sees it.
-    auto after = view(manager_token);
-    if (auto* seen = std::get_if<ManagerView>(&after); seen && seen->request) return *seen->request;
-    return Problem{503, "요청을 저장했지만 다시 읽지 못했습니다. 잠시 후 상태를 확인하세요."};
+    if (!found || !outcome) return unknown_manager();
+    return std::move(*outcome);
 }
 
 Outcome<Done> SessionService::leave(std::string_view manager_token) {
+    const Millis now = clock_();
     return with_session<Done>(SessionKey::manager_token, manager_token, unknown_manager(),
                               [&](SessionRecord& session, auto& result) {
+                                  // A manager who leaves can no longer follow or answer for a
+                                  // request: what is not carried out yet is withdrawn, as with
+                                  // a new code.
+                                  if (session.request && request_is_live(*session.request, now))
+                                      cancel(*session.request, CancelReason::manager_left, now);
                                   session.manager_token_hash.reset();
                                   session.manager_name.clear();
                                   session.manager_joined_at = 0;
@@ -337,7 +350,17 @@ Outcome<Done> SessionService::leave(std::string_view manager_token) {
 
 void SessionService::flush_presence() {
     auto batch = presence_.take_unwritten();
-    if (!batch.empty()) store_.record_seen(batch);
+    if (!batch.empty()) {
+        try {
+            store_.record_seen(batch);
+        } catch (...) {
+            presence_.keep_unwritten(batch);
+            throw;
+        }
+    }
+    // A client not seen within the window is offline whatever its time was; once that time
+    // is written, the store's copy answers just as well.
+    presence_.forget_written_before(clock_() - settings_.online_window);
 }
 
 }  // namespace vantrel::service

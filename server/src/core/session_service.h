@@ -100,8 +100,10 @@ public:
     Outcome<RequestView> request_shutdown(std::string_view manager_token);
     Outcome<Done> leave(std::string_view manager_token);
 
-    // Writes the presence seen since the last call to the store.
+    // Writes the presence seen since the last call to the store; a batch the store refuses
+    // (StoreError, thrown on) is kept for the next call.
     void flush_presence();
+    const Presence& presence() const { return presence_; }
 
     const ServiceSettings& settings() const { return settings_; }
 

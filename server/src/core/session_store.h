@@ -34,8 +34,15 @@ public:
     // then gets one). `change` may run more than once (a store may retry after a conflict),
     // so it keeps its effects inside the record and what it captures by reference.
     // Returns false, without calling `change`, when no session has that hash.
-    virtual bool update(SessionKey key, const Digest& hash,
-                        const std::function<bool(SessionRecord&)>& change) = 0;
+    //
+    // When `written` is given, it sees the record as committed (a new request with its id)
+    // once the write is done: the same transaction's result, so that no other change of the
+    // session can come in between, as it could before a second read.
+    virtual bool update(SessionKey key, const Digest& hash, const std::function<bool(SessionRecord&)>& change,
+                        const std::function<void(const SessionRecord&)>& written) = 0;
+    bool update(SessionKey key, const Digest& hash, const std::function<bool(SessionRecord&)>& change) {
+        return update(key, hash, change, {});
+    }
 
     // The newest status poll of each session seen since the last call: (session id, time).
     // A time older than the stored one changes nothing.

@@ -6,7 +6,10 @@
 
 #include <libpq-fe.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -15,9 +18,9 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <set>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace vantrel::service {
@@ -90,8 +93,20 @@ static_assert(std::size(migrations) == PostgresStore::schema_version);
 
 constexpr const char* our_tables[] = {"sessions", "requests", "attempt_budgets", "code_key_check"};
 
-// How long a call keeps retrying after serialization failures and deadlocks.
-constexpr auto conflict_patience = std::chrono::seconds(5);
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The longest one store call may take, waiting for a pooled connection, connecting and every
+// statement included (retries after conflicts too). Store calls run on the HTTP loops' threads:
+// a database that stops answering must turn into a 503 within a few seconds, never hold a loop.
+// (A setting would fit here: database_timeout, in seconds.)
+constexpr auto call_deadline = std::chrono::seconds(4);
+// Starting waits longer: another instance may be migrating, and this one waits for its lock.
+constexpr auto start_deadline = std::chrono::seconds(30);
+// After a call ran out of time, calls fail at once for this long; then one call at a time
+// asks again. A dead database so costs each request nothing, not a loop's thread for seconds.
+constexpr auto unreachable_pause = std::chrono::seconds(2);
+// Ending a transaction left open by a failure.
+constexpr auto rollback_deadline = std::chrono::seconds(1);
 
 [[noreturn]] void fail(const std::string& what) { throw StoreError("session store: " + what); }
 
@@ -101,6 +116,10 @@ struct ConnectionLost : std::runtime_error {
 };
 struct Conflict : std::runtime_error {  // serialization failure or deadlock: try again
     using std::runtime_error::runtime_error;
+};
+// The database did not answer in time: the connection is in an unknown state and is dropped.
+struct TimedOut : ConnectionLost {
+    using ConnectionLost::ConnectionLost;
 };
 
 
@@ -120,6 +139,61 @@ std::string one_line(std::string text) {
     for (char& c : text)
         if (c == '\n' || c == '\t') c = ' ';
     return text;
+}
+
+// Waits until the connection's socket is ready for `events` (POLLIN, POLLOUT); false when the
+// deadline passes first. A socket error counts as ready: libpq then reports it.
+bool wait_socket(PGconn* conn, short events, Deadline deadline) {
+    const int fd = PQsocket(conn);
+    if (fd < 0) return true;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd watched{fd, events, 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return true;
+    }
+}
+
+std::string seconds_text(std::chrono::steady_clock::duration span) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(span).count()) + " s";
+}
+
+// Sends what `sent` queued (PQsend*, on a non-blocking connection) and collects its results by
+// the deadline: the last one, or the first error (as PQexec does). Nothing when the sending
+// failed; TimedOut at the deadline.
+Result finish_exchange(PGconn* conn, bool sent, Deadline deadline, const std::string& what) {
+    auto timed_out = [&] {
+        return TimedOut(what + ": the database did not answer in time");
+    };
+    if (!sent) return Result();
+    for (;;) {
+        const int flushed = PQflush(conn);
+        if (flushed == 0) break;
+        if (flushed < 0) return Result();
+        if (!wait_socket(conn, POLLIN | POLLOUT, deadline)) throw timed_out();
+        if (!PQconsumeInput(conn)) return Result();
+    }
+    Result kept;
+    for (;;) {
+        while (PQisBusy(conn)) {
+            if (!wait_socket(conn, POLLIN, deadline)) throw timed_out();
+            if (!PQconsumeInput(conn)) return kept ? std::move(kept) : Result();
+        }
+        Result next(PQgetResult(conn));
+        if (!next) break;
+        const bool kept_failed = kept && (PQresultStatus(kept.get()) == PGRES_FATAL_ERROR ||
+                                          PQresultStatus(kept.get()) == PGRES_BAD_RESPONSE);
+        if (!kept_failed) kept = std::move(next);
+        if (PQstatus(conn) == CONNECTION_BAD) break;
+    }
+    return kept;
+}
+
+// A fixed command without values (transaction control, the migrations' SQL).
+Result exec_text(PGconn* conn, const char* sql, Deadline deadline, const std::string& what) {
+    return finish_exchange(conn, PQsendQuery(conn, sql) == 1, deadline, what);
 }
 
 // What the server said, without its DETAIL (which may quote stored values) and without
@@ -370,11 +444,16 @@ std::vector<StatementDef> statement_defs() {
     defs.push_back({"no_commit_wait", "SELECT set_config('synchronous_commit', 'off', true)", {}});
     defs.push_back({"forget_codes", "UPDATE sessions SET code_hash = NULL WHERE code_hash IS NOT NULL", {}});
     defs.push_back({"ping", "SELECT 1", {}});
+    // The database's clock in milliseconds: the one clock every instance sees alike.
+    const std::string database_now = "(extract(epoch FROM clock_timestamp()) * 1000)::bigint";
+    // A new row starts full at the caller's time, held within $4 ms of the database's.
     defs.push_back({"ensure_budget",
-                    "INSERT INTO attempt_budgets (name, tokens, updated_at) VALUES ($1, $2, $3) "
-                    "ON CONFLICT (name) DO NOTHING",
-                    {text_oid, float8_oid, int8_oid}});
-    defs.push_back({"lock_budget", "SELECT tokens, updated_at FROM attempt_budgets WHERE name = $1 FOR UPDATE",
+                    "INSERT INTO attempt_budgets (name, tokens, updated_at) VALUES ($1, $2, least(greatest($3, " +
+                        database_now + " - $4), " + database_now + " + $4)) ON CONFLICT (name) DO NOTHING",
+                    {text_oid, float8_oid, int8_oid, int8_oid}});
+    defs.push_back({"lock_budget",
+                    "SELECT tokens, updated_at, " + database_now +
+                        " FROM attempt_budgets WHERE name = $1 FOR UPDATE",
                     {text_oid}});
     defs.push_back({"write_budget", "UPDATE attempt_budgets SET tokens = $2, updated_at = $3 WHERE name = $1",
                     {text_oid, float8_oid, int8_oid}});
@@ -496,26 +575,32 @@ struct PostgresStore::Impl {
         bool busy = false;
     };
 
-    // One connection held for one call.
+    // One connection held for one call, until `deadline`.
     class Lease {
     public:
-        explicit Lease(Impl& impl) : impl_(impl) {
+        // With `fresh`, a new connection even when the slot holds an open one: what a retry
+        // after a lost connection needs, since the others in the pool were opened before the
+        // same loss (a server restart ends them all).
+        Lease(Impl& impl, Deadline deadline, bool fresh) : impl_(impl), deadline_(deadline) {
             std::unique_lock lock(impl.mutex);
-            impl.freed.wait(lock, [&] {
+            const bool free_slot = impl.freed.wait_until(lock, deadline, [&] {
                 return std::any_of(impl.slots.begin(), impl.slots.end(), [](const Slot& s) { return !s.busy; });
             });
+            if (!free_slot)
+                fail("all " + std::to_string(impl.slots.size()) + " database connections stayed busy for " +
+                     seconds_text(call_deadline));
             // An open connection before an empty slot: connecting costs a round trip or more.
             auto free = [](const Slot& s) { return !s.busy; };
             auto it = std::find_if(impl.slots.begin(), impl.slots.end(),
                                    [](const Slot& s) { return !s.busy && s.conn; });
-            if (it == impl.slots.end()) it = std::find_if(impl.slots.begin(), impl.slots.end(), free);
+            if (fresh || it == impl.slots.end()) it = std::find_if(impl.slots.begin(), impl.slots.end(), free);
             slot_ = &*it;
             slot_->busy = true;
             lock.unlock();
             try {
-                if (slot_->conn && PQstatus(slot_->conn) != CONNECTION_OK) close();
+                if (slot_->conn && (fresh || PQstatus(slot_->conn) != CONNECTION_OK)) close();
                 reused_ = slot_->conn != nullptr;
-                if (!slot_->conn) slot_->conn = impl.connect(false);
+                if (!slot_->conn) slot_->conn = impl.connect(false, deadline);
             } catch (...) {
                 release();
                 throw;
@@ -537,15 +622,17 @@ struct PostgresStore::Impl {
         // Runs a prepared statement; its rows come back in binary form.
         Result run(const char* statement, const Params& params, ExecStatusType expected, const std::string& what) {
             const auto view = params.view();
-            return check(PQexecPrepared(conn(), statement, params.count(), view.values.data(), view.lengths.data(),
-                                        params.formats(), 1),
-                         expected, what);
+            const bool sent = PQsendQueryPrepared(conn(), statement, params.count(), view.values.data(),
+                                                  view.lengths.data(), params.formats(), 1) == 1;
+            return check(finish_exchange(conn(), sent, deadline_, what), expected, what);
         }
         Result run(const char* statement, ExecStatusType expected, const std::string& what) {
             return run(statement, Params(), expected, what);
         }
         // A fixed command without values (transaction control).
-        void command(const char* sql, const std::string& what) { check(PQexec(conn(), sql), PGRES_COMMAND_OK, what); }
+        void command(const char* sql, const std::string& what) {
+            check(exec_text(conn(), sql, deadline_, what), PGRES_COMMAND_OK, what);
+        }
 
         void begin() { command("BEGIN", "cannot start a transaction"); }
         void commit() { command("COMMIT", "cannot commit"); }
@@ -554,10 +641,15 @@ struct PostgresStore::Impl {
         void rollback() noexcept {
             if (!slot_->conn) return;
             if (PQstatus(slot_->conn) == CONNECTION_OK && PQtransactionStatus(slot_->conn) == PQTRANS_IDLE) return;
-            Result result(PQexec(slot_->conn, "ROLLBACK"));
-            if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK ||
-                PQtransactionStatus(slot_->conn) != PQTRANS_IDLE)
-                close();
+            try {
+                const Result result = exec_text(slot_->conn, "ROLLBACK",
+                                                std::chrono::steady_clock::now() + rollback_deadline, "rollback");
+                if (result && PQresultStatus(result.get()) == PGRES_COMMAND_OK &&
+                    PQtransactionStatus(slot_->conn) == PQTRANS_IDLE)
+                    return;
+            } catch (...) {
+            }
+            close();
         }
         void close() noexcept {
             if (slot_->conn) PQfinish(slot_->conn);
@@ -565,8 +657,7 @@ struct PostgresStore::Impl {
         }
 
     private:
-        Result check(PGresult* raw, ExecStatusType expected, const std::string& what) {
-            Result result(raw);
+        Result check(Result result, ExecStatusType expected, const std::string& what) {
             if (result && PQresultStatus(result.get()) == expected) {
                 ++done_;
                 return result;
@@ -588,6 +679,7 @@ struct PostgresStore::Impl {
         }
 
         Impl& impl_;
+        Deadline deadline_;
         Slot* slot_ = nullptr;
         bool reused_ = false;
         int done_ = 0;
@@ -599,7 +691,11 @@ struct PostgresStore::Impl {
         slots.resize(static_cast<std::size_t>(options.connections));
         // The first connection is opened now, and migrates: a wrong URL, a refused login or
         // a database this build cannot use stops the start rather than the first request.
-        slots.front().conn = connect(true);
+        try {
+            slots.front().conn = connect(true, std::chrono::steady_clock::now() + start_deadline);
+        } catch (const ConnectionLost& lost) {
+            fail(lost.what());
+        }
     }
 
     ~Impl() {
@@ -607,18 +703,32 @@ struct PostgresStore::Impl {
             if (slot.conn) PQfinish(slot.conn);
     }
 
-    PGconn* connect(bool migrating) {
+    // Connects without blocking past the deadline; the connection is left non-blocking, so
+    // that every statement on it is bounded too.
+    PGconn* connect(bool migrating, Deadline deadline) {
         // Defaults first: what the URL says wins (libpq keeps the last value of a keyword).
+        // Keepalives find a peer gone while the connection is idle; tcp_user_timeout one that
+        // stops acknowledging what was sent (both over TCP only). Our own deadline bounds the rest.
         const char* keywords[] = {"connect_timeout", "client_encoding", "application_name", "keepalives",
-                                  "keepalives_idle", "keepalives_interval", "keepalives_count", "dbname",
-                                  nullptr};
-        const char* values[] = {"10", "UTF8", "vantrel-session-service", "1", "30", "10", "3", url.c_str(), nullptr};
-        PGconn* conn = PQconnectdbParams(keywords, values, 1);
+                                  "keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout",
+                                  "dbname", nullptr};
+        const char* values[] = {"5", "UTF8", "vantrel-session-service", "1", "30", "5", "3", "5000",
+                                url.c_str(), nullptr};
+        PGconn* conn = PQconnectStartParams(keywords, values, 1);
         if (!conn) fail("cannot connect to the database: out of memory");
         try {
+            const std::string what = "cannot connect to the database";
+            for (PostgresPollingStatusType state = PGRES_POLLING_WRITING; state != PGRES_POLLING_OK;) {
+                if (PQstatus(conn) == CONNECTION_BAD || state == PGRES_POLLING_FAILED)
+                    fail(what + ": " + without(one_line(PQerrorMessage(conn)), password));
+                if (!wait_socket(conn, state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline))
+                    throw TimedOut(what + ": the database did not answer in time");
+                state = PQconnectPoll(conn);
+            }
             if (PQstatus(conn) != CONNECTION_OK)
-                fail("cannot connect to the database: " + without(one_line(PQerrorMessage(conn)), password));
-            set_up(conn, migrating);
+                fail(what + ": " + without(one_line(PQerrorMessage(conn)), password));
+            if (PQsetnonblocking(conn, 1) != 0) fail(what + ": cannot make the connection non-blocking");
+            set_up(conn, migrating, deadline);
         } catch (...) {
             PQfinish(conn);
             throw;
@@ -626,12 +736,13 @@ struct PostgresStore::Impl {
         return conn;
     }
 
-    // Runs a fixed statement without values; its first value as text, nothing for no row.
+    // Runs a fixed statement; its first value as text, nothing for no row.
     static std::optional<std::string> query(PGconn* conn, const char* sql, const std::string& what,
-                                            const Params& params = Params()) {
+                                            Deadline deadline, const Params& params = Params()) {
         const auto view = params.view();
-        Result result(PQexecParams(conn, sql, params.count(), nullptr, view.values.data(), view.lengths.data(),
-                                   params.formats(), 0));
+        const bool sent = PQsendQueryParams(conn, sql, params.count(), nullptr, view.values.data(),
+                                            view.lengths.data(), params.formats(), 0) == 1;
+        const Result result = finish_exchange(conn, sent, deadline, what);
         const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) fail(what + ": " + describe(result.get(), conn));
         if (status == PGRES_COMMAND_OK || PQntuples(result.get()) == 0 || PQgetisnull(result.get(), 0, 0))
@@ -639,7 +750,7 @@ struct PostgresStore::Impl {
         return std::string(PQgetvalue(result.get(), 0, 0));
     }
 
-    void set_up(PGconn* conn, bool migrating) {
+    void set_up(PGconn* conn, bool migrating, Deadline deadline) {
         if (PQserverVersion(conn) < 120000) fail("the database server is older than PostgreSQL 12");
         const char* encoding = PQparameterStatus(conn, "server_encoding");
         if (!encoding || std::string_view(encoding) != "UTF8")
@@ -649,31 +760,34 @@ struct PostgresStore::Impl {
         if (!client || std::string_view(client) != "UTF8") fail("the connection's client_encoding is not UTF8");
         // Bounds for a stuck peer: a statement waits at most 10 s (for a session's lock
         // too), and a transaction left idle by a frozen instance loses its locks after 30 s.
-        query(conn, "SET statement_timeout = '10s'", "cannot set the statement timeout");
-        query(conn, "SET idle_in_transaction_session_timeout = '30s'", "cannot set the idle transaction timeout");
-        if (migrating) migrate(conn);
+        query(conn, "SET statement_timeout = '10s'", "cannot set the statement timeout", deadline);
+        query(conn, "SET idle_in_transaction_session_timeout = '30s'", "cannot set the idle transaction timeout",
+              deadline);
+        if (migrating) migrate(conn, deadline);
         for (const StatementDef& def : statement_defs()) {
-            Result result(PQprepare(conn, def.name, def.sql.c_str(), static_cast<int>(def.types.size()),
-                                    def.types.data()));
+            const std::string what = std::string("cannot prepare a statement (") + def.name + ")";
+            const bool sent = PQsendPrepare(conn, def.name, def.sql.c_str(), static_cast<int>(def.types.size()),
+                                            def.types.data()) == 1;
+            const Result result = finish_exchange(conn, sent, deadline, what);
             if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK)
-                fail(std::string("cannot prepare a statement (") + def.name + "): " + describe(result.get(), conn) +
+                fail(what + ": " + describe(result.get(), conn) +
                      (migrating ? "" : "; was the schema changed behind the service's back?"));
         }
     }
 
     // The schema version, 0 for a database without our tables; refuses a database that
     // holds tables of our names but no version, or a newer schema.
-    static int schema_version_of(PGconn* conn) {
-        if (!query(conn, "SELECT to_regclass('vantrel_schema')::text", "cannot read the schema version")) {
+    static int schema_version_of(PGconn* conn, Deadline deadline) {
+        if (!query(conn, "SELECT to_regclass('vantrel_schema')::text", "cannot read the schema version", deadline)) {
             for (const char* table : our_tables)
-                if (query(conn, "SELECT to_regclass($1)::text", "cannot look for tables",
+                if (query(conn, "SELECT to_regclass($1)::text", "cannot look for tables", deadline,
                           Params().add_text(table)))
                     fail(std::string("the database holds a table named ") + table +
                          " but no schema version: it is not a session database");
             return 0;
         }
         const auto text = query(conn, "SELECT coalesce(max(version), 0) FROM vantrel_schema",
-                                "cannot read the schema version");
+                                "cannot read the schema version", deadline);
         const int version = text ? std::atoi(text->c_str()) : 0;
         if (version > PostgresStore::schema_version)
             fail("the database has schema version " + std::to_string(version) + ", newer than this build knows (" +
@@ -681,64 +795,123 @@ struct PostgresStore::Impl {
         return version;
     }
 
-    static void migrate(PGconn* conn) {
+    static void migrate(PGconn* conn, Deadline deadline) {
         for (const Migration& migration : migrations) {
             const std::string what = "schema migration " + std::to_string(migration.version) + " failed";
             try {
-                query(conn, "BEGIN", what);
+                // READ COMMITTED whatever the database's default: the version is read after the
+                // lock below is granted, and must show what the instance that held it committed
+                // (a REPEATABLE READ snapshot would predate that, and migrate a second time).
+                query(conn, "BEGIN ISOLATION LEVEL READ COMMITTED", what, deadline);
                 // Held until COMMIT: an instance starting alongside waits here, then finds
                 // the migration done.
-                query(conn, "SELECT pg_advisory_xact_lock($1)", what,
+                query(conn, "SELECT pg_advisory_xact_lock($1)", what, deadline,
                       Params().add_text(std::to_string(migration_lock)));
-                const int version = schema_version_of(conn);
+                const int version = schema_version_of(conn, deadline);
                 if (version >= migration.version) {
-                    query(conn, "COMMIT", what);
+                    query(conn, "COMMIT", what, deadline);
                     continue;
                 }
                 if (version == 0)
                     query(conn,
                           "CREATE TABLE vantrel_schema (version INTEGER PRIMARY KEY, "
                           "applied_at TIMESTAMPTZ NOT NULL DEFAULT now())",
-                          what);
-                Result result(PQexec(conn, migration.sql));
+                          what, deadline);
+                const Result result = exec_text(conn, migration.sql, deadline, what);
                 if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK)
                     fail(what + ": " + describe(result.get(), conn));
-                query(conn, "INSERT INTO vantrel_schema (version) VALUES ($1)", what,
+                query(conn, "INSERT INTO vantrel_schema (version) VALUES ($1)", what, deadline,
                       Params().add_text(std::to_string(migration.version)));
-                query(conn, "COMMIT", what);
+                query(conn, "COMMIT", what, deadline);
             } catch (...) {
-                if (PQtransactionStatus(conn) != PQTRANS_IDLE) Result(PQexec(conn, "ROLLBACK"));
+                try {
+                    if (PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) != PQTRANS_IDLE)
+                        exec_text(conn, "ROLLBACK", std::chrono::steady_clock::now() + rollback_deadline, what);
+                } catch (...) {
+                }
                 throw;
             }
         }
     }
 
-    // Runs `body` on a leased connection: again after a serialization failure or deadlock
-    // (for a while), and once more on a new connection when a pooled one turns out to have
-    // died before the call did anything. `change` may so run more than once.
+    // While the database is taken for unreachable (a call ran out of time), calls fail at
+    // once; after the pause one call at a time asks again, and its success ends it.
+    class Reachability {
+    public:
+        explicit Reachability(Impl& impl) : impl_(impl) {
+            std::lock_guard lock(impl.mutex);
+            if (!impl.unreachable) return;
+            if (impl.probing || std::chrono::steady_clock::now() < impl.ask_again_at)
+                fail("the database did not answer in time a moment ago (asking again shortly)");
+            impl.probing = probe_ = true;
+        }
+        ~Reachability() {
+            if (!probe_) return;
+            std::lock_guard lock(impl_.mutex);
+            impl_.probing = false;
+        }
+        // The database answered (even with an error of its own).
+        void answered() {
+            std::lock_guard lock(impl_.mutex);
+            impl_.unreachable = false;
+        }
+        void timed_out() {
+            std::lock_guard lock(impl_.mutex);
+            impl_.unreachable = true;
+            impl_.ask_again_at = std::chrono::steady_clock::now() + unreachable_pause;
+        }
+
+    private:
+        Impl& impl_;
+        bool probe_ = false;
+    };
+
+    // Runs `body` on a leased connection, all of it by one deadline: again after a
+    // serialization failure or deadlock, and once more on a new connection when a pooled one
+    // turns out to have died before the call did anything. `change` may so run more than once.
     template <class Body>
     auto run(Body&& body) -> decltype(body(std::declval<Lease&>())) {
         if (in_change == this) throw std::logic_error("session store called from inside a change");
-        const auto give_up = std::chrono::steady_clock::now() + conflict_patience;
-        bool reconnected = false;
+        Reachability reachability(*this);
+        const auto deadline = std::chrono::steady_clock::now() + call_deadline;
+        bool reconnect = false;
         for (int attempt = 0;; ++attempt) {
-            {
-                Lease lease(*this);
+            try {
+                Lease lease(*this, deadline, reconnect);
                 try {
-                    return body(lease);
+                    if constexpr (std::is_void_v<decltype(body(lease))>) {
+                        body(lease);
+                        reachability.answered();
+                        return;
+                    } else {
+                        auto result = body(lease);
+                        reachability.answered();
+                        return result;
+                    }
                 } catch (const Conflict& conflict) {
                     lease.rollback();
-                    if (std::chrono::steady_clock::now() >= give_up)
+                    if (std::chrono::steady_clock::now() >= deadline)
                         fail(std::string(conflict.what()) + ": kept conflicting with concurrent changes");
-                } catch (const ConnectionLost& lost) {
+                } catch (const TimedOut&) {
                     lease.close();
-                    if (!lease.reused() || lease.progressed() || reconnected) fail(lost.what());
-                    reconnected = true;
+                    throw;
+                } catch (const ConnectionLost& lost) {
+                    // Dropped: a connection that failed is never handed out again.
+                    lease.close();
+                    if (!lease.reused() || lease.progressed() || reconnect) fail(lost.what());
+                    reconnect = true;
                     continue;
+                } catch (const StoreError&) {
+                    lease.rollback();
+                    reachability.answered();
+                    throw;
                 } catch (...) {
                     lease.rollback();
                     throw;
                 }
+            } catch (const TimedOut& late) {
+                reachability.timed_out();
+                fail(std::string(late.what()) + " (" + seconds_text(call_deadline) + ")");
             }
             // Spread the retries, so that the same transactions do not meet again at once.
             thread_local std::minstd_rand random(std::random_device{}());
@@ -771,7 +944,10 @@ struct PostgresStore::Impl {
     std::mutex mutex;
     std::condition_variable freed;
     std::vector<Slot> slots;
-    std::set<std::string> budgets;  // rows known to exist (under mutex)
+    // Under mutex: whether the last call ran out of time, and when to ask again.
+    bool unreachable = false;
+    bool probing = false;
+    std::chrono::steady_clock::time_point ask_again_at{};
 };
 
 thread_local const PostgresStore::Impl* PostgresStore::Impl::in_change = nullptr;
@@ -796,8 +972,11 @@ void PostgresStore::insert(SessionRecord& session) {
     if (session.request) session.request->id = request_id;
 }
 
-bool PostgresStore::update(SessionKey key, const Digest& hash, const std::function<bool(SessionRecord&)>& change) {
-    return impl_->run([&](Impl::Lease& lease) {
+bool PostgresStore::update(SessionKey key, const Digest& hash, const std::function<bool(SessionRecord&)>& change,
+                           const std::function<void(const SessionRecord&)>& written) {
+    std::optional<SessionRecord> committed;
+    const bool found = impl_->run([&](Impl::Lease& lease) {
+        committed.reset();
         // First a look without a lock: a status poll usually changes nothing, and then must
         // neither wait for the session's lock nor write.
         {
@@ -855,8 +1034,11 @@ bool PostgresStore::update(SessionKey key, const Digest& hash, const std::functi
             }
         }
         lease.commit();
+        if (written) committed = std::move(session);
         return true;
     });
+    if (committed) written(*committed);
+    return found;
 }
 
 void PostgresStore::record_seen(const std::vector<std::pair<std::int64_t, Millis>>& seen) {
@@ -935,50 +1117,58 @@ PostgresStore::KeyCheck PostgresStore::adopt_code_key(const Digest& fingerprint)
 
 namespace {
 
+// How far an instance's clock may stray from the database's and still count as it is: the
+// bucket's arithmetic runs on the callers' clocks (the clock seam), held within this much of
+// the database's. One instance whose clock runs a day ahead so moves the row's time at most
+// this far, and the others wait at most this long for their next token.
+constexpr Millis clock_tolerance = 60'000;
+
 // The arithmetic of RateLimiter's buckets, on a row.
 class PostgresBucket final : public SharedBucket {
 public:
-    PostgresBucket(std::function<void(const std::function<void(double&, Millis&)>&, Millis)> with_row,
-                   double capacity, double per_hour)
+    // Hands the row's tokens, its time and the database's time to an edit, under the row's lock.
+    using WithRow = std::function<void(const std::function<void(double&, Millis&, Millis)>&, Millis)>;
+
+    PostgresBucket(WithRow with_row, double capacity, double per_hour)
         : with_row_(std::move(with_row)), capacity_(capacity), per_hour_(per_hour) {}
 
     int take(Millis now) override {
         int wait = 0;
-        with_row_(
-            [&](double& tokens, Millis& updated) {
-                refill(tokens, updated, now);
-                if (tokens >= 1) {
-                    tokens -= 1;
-                    wait = 0;
-                } else if (per_hour_ <= 0) {
-                    wait = 3600;
-                } else {
-                    wait = std::max(1, static_cast<int>(std::ceil((1 - tokens) * 3600.0 / per_hour_)));
-                }
-            },
-            now);
+        with_row_([&](double& tokens, Millis& updated, Millis database_now) {
+            refill(tokens, updated, now, database_now);
+            if (tokens >= 1) {
+                tokens -= 1;
+                wait = 0;
+            } else if (per_hour_ <= 0) {
+                wait = 3600;
+            } else {
+                wait = std::max(1, static_cast<int>(std::ceil((1 - tokens) * 3600.0 / per_hour_)));
+            }
+        }, now);
         return wait;
     }
 
     void refund(Millis now) override {
-        with_row_(
-            [&](double& tokens, Millis& updated) {
-                refill(tokens, updated, now);
-                tokens = std::min(capacity_, tokens + 1);
-            },
-            now);
+        with_row_([&](double& tokens, Millis& updated, Millis database_now) {
+            refill(tokens, updated, now, database_now);
+            tokens = std::min(capacity_, tokens + 1);
+        }, now);
     }
 
 private:
-    void refill(double& tokens, Millis& updated, Millis now) const {
-        if (now > updated) {
-            const double gained = static_cast<double>(now - updated) * per_hour_ / 3'600'000.0;
+    void refill(double& tokens, Millis& updated, Millis now, Millis database_now) const {
+        const Millis at = std::clamp(now, database_now - clock_tolerance, database_now + clock_tolerance);
+        // A time further ahead than any caller may count was written by a clock gone wrong
+        // (or by hand): it would hold the bucket empty until real time caught up.
+        if (updated > database_now + clock_tolerance) updated = database_now;
+        if (at > updated) {
+            const double gained = static_cast<double>(at - updated) * per_hour_ / 3'600'000.0;
             tokens = std::min(capacity_, tokens + gained);
+            updated = at;
         }
-        updated = std::max(updated, now);
     }
 
-    std::function<void(const std::function<void(double&, Millis&)>&, Millis)> with_row_;
+    WithRow with_row_;
     double capacity_;
     double per_hour_;
 };
@@ -987,29 +1177,27 @@ private:
 
 std::unique_ptr<SharedBucket> PostgresStore::bucket(const std::string& name, double capacity, double per_hour) {
     Impl& impl = *impl_;
-    // Reads and writes the bucket's row under its lock, creating it full on first use.
-    auto with_row = [&impl, name, capacity](const std::function<void(double&, Millis&)>& edit, Millis now) {
+    // Reads and writes the bucket's row under its lock, creating it full when it is missing
+    // (first use, or deleted by hand since).
+    auto with_row = [&impl, name, capacity](const std::function<void(double&, Millis&, Millis)>& edit, Millis now) {
         impl.run([&](Impl::Lease& lease) {
             const std::string what = "cannot use the attempt budget";
             lease.begin();
-            bool known = false;
-            {
-                std::lock_guard lock(impl.mutex);
-                known = impl.budgets.contains(name);
+            Result result = lease.run("lock_budget", Params().add(name), PGRES_TUPLES_OK, what);
+            if (PQntuples(result.get()) == 0) {
+                lease.run("ensure_budget", Params().add(name).add(capacity).add(now).add(clock_tolerance),
+                          PGRES_COMMAND_OK, what);
+                result = lease.run("lock_budget", Params().add(name), PGRES_TUPLES_OK, what);
             }
-            if (!known)
-                lease.run("ensure_budget", Params().add(name).add(capacity).add(now), PGRES_COMMAND_OK, what);
-            const Result result = lease.run("lock_budget", Params().add(name), PGRES_TUPLES_OK, what);
             if (PQntuples(result.get()) != 1) fail(what + ": its row is missing");
             const Row row(result.get(), 0, what);
             double tokens = row.float8(0);
             Millis updated = row.int8(1);
+            const Millis database_now = row.int8(2);
             if (!std::isfinite(tokens)) fail(what + ": a stored row does not have the expected form");
-            edit(tokens, updated);
+            edit(tokens, updated, database_now);
             lease.run("write_budget", Params().add(name).add(tokens).add(updated), PGRES_COMMAND_OK, what);
             lease.commit();
-            std::lock_guard lock(impl.mutex);
-            impl.budgets.insert(name);
         });
     };
     return std::make_unique<PostgresBucket>(std::move(with_row), capacity, per_hour);

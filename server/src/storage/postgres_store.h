@@ -21,6 +21,10 @@ struct PostgresOptions {
 // UPDATE), so changes of one session serialise across instances, while a call that
 // changes nothing (a status poll, usually) reads without a lock and writes nothing.
 //
+// Every call ends within a few seconds whatever the database does (the wait for a pooled
+// connection, connecting and each statement are bounded); after a call ran out of time, calls
+// fail at once for a moment rather than each wait again.
+//
 // Connections are opened when first needed and again after one breaks. Failures are
 // StoreError with a message naming the step; it never holds the URL, the password or a
 // stored value. `change` must not call back into the store (that throws std::logic_error).
@@ -41,8 +45,9 @@ public:
     PostgresStore& operator=(const PostgresStore&) = delete;
 
     void insert(SessionRecord& session) override;
-    bool update(SessionKey key, const Digest& hash,
-                const std::function<bool(SessionRecord&)>& change) override;
+    using SessionStore::update;
+    bool update(SessionKey key, const Digest& hash, const std::function<bool(SessionRecord&)>& change,
+                const std::function<void(const SessionRecord&)>& written) override;
     void record_seen(const std::vector<std::pair<std::int64_t, Millis>>& seen) override;
     int forget_open_codes() override;
     bool healthy() override;

@@ -498,7 +498,7 @@ struct SqliteStore::Impl {
         : dir(make_data_dir(data_dir)),
           lock(lock_data_dir(dir)),
           db(open_database(dir)),
-          statements(db.get()) {}
+          statements(std::make_unique<Statements>(db.get())) {}
 
     // Holds the store for one call; refuses a call from inside `change`, which would
     // otherwise deadlock on the mutex.
@@ -508,6 +508,8 @@ struct SqliteStore::Impl {
             if (impl.holder.load() == std::this_thread::get_id())
                 throw std::logic_error("session store called from inside a change");
             lock_ = std::unique_lock(impl.mutex);
+            // A connection given up on (its sync mode could not be restored) is replaced first.
+            if (!impl.statements) impl.reopen();
             impl.holder.store(std::this_thread::get_id());
         }
         ~Hold() { impl_.holder.store(std::thread::id()); }
@@ -522,7 +524,7 @@ struct SqliteStore::Impl {
     std::optional<SessionRecord> load(SessionKey key, const Digest& hash) {
         SessionRecord s;
         {
-            Use use(statements.lookup(key), "cannot read a session");
+            Use use(statements->lookup(key), "cannot read a session");
             use.bind(hash);
             if (!use.step()) return std::nullopt;
             s.id = use.integer(0);
@@ -539,7 +541,7 @@ struct SqliteStore::Impl {
             s.manager_joined_at = use.integer(11);
             s.last_seen_at = use.integer(12);
         }
-        Use use(statements.newest_request, "cannot read a session's request");
+        Use use(statements->newest_request, "cannot read a session's request");
         use.bind(s.id);
         if (use.step()) {
             RequestRecord& r = s.request.emplace();
@@ -557,17 +559,45 @@ struct SqliteStore::Impl {
     }
 
     std::int64_t insert_request(std::int64_t session_id, const RequestRecord& r) {
-        Use use(statements.insert_request, "cannot store a request");
+        Use use(statements->insert_request, "cannot store a request");
         bind_request(use, r);
         use.bind(session_id);
         use.run();
         return sqlite3_last_insert_rowid(db.get());
     }
 
+    // Every commit after a presence batch must reach the disk again. PRAGMA synchronous
+    // cannot change inside a transaction (one a failed rollback left open, say), and its
+    // failure is otherwise silent: check it, and when the mode cannot be brought back on this
+    // connection, replace the connection (a new one starts at FULL). Throws StoreError when
+    // that fails too; the next call then tries again, and no call runs without full sync.
+    void restore_full_sync() {
+        sqlite3* raw = db.get();
+        auto full = [&] {
+            if (sqlite3_exec(raw, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+            try {
+                return query_integer(raw, "PRAGMA synchronous", "cannot read the sync mode") == 2;
+            } catch (const StoreError&) {
+                return false;
+            }
+        };
+        if (full()) return;
+        if (sqlite3_get_autocommit(raw) == 0) sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (full()) return;
+        reopen();
+    }
+
+    void reopen() {
+        statements.reset();
+        db.reset();
+        db = open_database(dir);
+        statements = std::make_unique<Statements>(db.get());
+    }
+
     std::filesystem::path dir;
     FileDescriptor lock;
     Database db;
-    Statements statements;  // declared after db: finalized before it closes
+    std::unique_ptr<Statements> statements;  // declared after db: finalized before it closes
     std::mutex mutex;
     std::atomic<std::thread::id> holder{};
 };
@@ -578,10 +608,10 @@ SqliteStore::~SqliteStore() = default;
 
 void SqliteStore::insert(SessionRecord& session) {
     Impl::Hold hold(*impl_);
-    Transaction transaction(impl_->statements);
+    Transaction transaction(*impl_->statements);
     std::int64_t session_id = 0;
     {
-        Use use(impl_->statements.insert_session, "cannot store a session");
+        Use use(impl_->statements->insert_session, "cannot store a session");
         bind_session(use, session);
         use.run();
         session_id = sqlite3_last_insert_rowid(impl_->db.get());
@@ -594,10 +624,10 @@ void SqliteStore::insert(SessionRecord& session) {
     if (session.request) session.request->id = request_id;
 }
 
-bool SqliteStore::update(SessionKey key, const Digest& hash,
-                         const std::function<bool(SessionRecord&)>& change) {
+bool SqliteStore::update(SessionKey key, const Digest& hash, const std::function<bool(SessionRecord&)>& change,
+                         const std::function<void(const SessionRecord&)>& written) {
     Impl::Hold hold(*impl_);
-    Transaction transaction(impl_->statements);
+    Transaction transaction(*impl_->statements);
     std::optional<SessionRecord> session = impl_->load(key, hash);
     if (!session) {
         transaction.commit();
@@ -610,7 +640,7 @@ bool SqliteStore::update(SessionKey key, const Digest& hash,
         return true;
     }
     {
-        Use use(impl_->statements.update_session, "cannot write a session");
+        Use use(impl_->statements->update_session, "cannot write a session");
         bind_session(use, *session);
         use.bind(session_id);
         if (use.run() != 1) fail("the session to write is no longer stored");
@@ -620,13 +650,14 @@ bool SqliteStore::update(SessionKey key, const Digest& hash,
         if (request->id == 0) {
             request->id = impl_->insert_request(session_id, *request);
         } else {
-            Use use(impl_->statements.update_request, "cannot write a request");
+            Use use(impl_->statements->update_request, "cannot write a request");
             bind_request(use, *request);
             use.bind(session_id).bind(request->id);
             if (use.run() != 1) fail("the request to write is not stored with its session");
         }
     }
     transaction.commit();
+    if (written) written(*session);
     return true;
 }
 
@@ -645,24 +676,30 @@ void SqliteStore::record_seen(const std::vector<std::pair<std::int64_t, Millis>>
         sqlite3* db = impl_->db.get();
         if (sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK)
             fail(db, "cannot relax the sync mode for presence");
-        struct FullSync {
-            sqlite3* db;
-            ~FullSync() { sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr); }
-        } restore{db};
-        Transaction transaction(impl_->statements);
-        for (std::size_t i = first; i < std::min(sorted.size(), first + kBatch); ++i) {
-            Use use(impl_->statements.record_seen, "cannot record a status poll");
-            use.bind(sorted[i].second).bind(sorted[i].first);
-            use.run();
+        try {
+            Transaction transaction(*impl_->statements);
+            for (std::size_t i = first; i < std::min(sorted.size(), first + kBatch); ++i) {
+                Use use(impl_->statements->record_seen, "cannot record a status poll");
+                use.bind(sorted[i].second).bind(sorted[i].first);
+                use.run();
+            }
+            transaction.commit();
+        } catch (...) {
+            try {
+                impl_->restore_full_sync();
+            } catch (const StoreError&) {
+                // The batch's own failure is the one to report; the next call reopens.
+            }
+            throw;
         }
-        transaction.commit();
+        impl_->restore_full_sync();
     }
 }
 
 int SqliteStore::forget_open_codes() {
     Impl::Hold hold(*impl_);
-    Transaction transaction(impl_->statements);
-    Use use(impl_->statements.forget_codes, "cannot forget the open codes");
+    Transaction transaction(*impl_->statements);
+    Use use(impl_->statements->forget_codes, "cannot forget the open codes");
     const int forgotten = use.run();
     transaction.commit();
     return forgotten;
@@ -671,7 +708,7 @@ int SqliteStore::forget_open_codes() {
 bool SqliteStore::healthy() {
     try {
         Impl::Hold hold(*impl_);
-        Use use(impl_->statements.ping, "the database does not answer");
+        Use use(impl_->statements->ping, "the database does not answer");
         return use.step();
     } catch (const std::exception&) {
         return false;

@@ -30,8 +30,9 @@ public:
     SqliteStore& operator=(const SqliteStore&) = delete;
 
     void insert(SessionRecord& session) override;
-    bool update(SessionKey key, const Digest& hash,
-                const std::function<bool(SessionRecord&)>& change) override;
+    using SessionStore::update;
+    bool update(SessionKey key, const Digest& hash, const std::function<bool(SessionRecord&)>& change,
+                const std::function<void(const SessionRecord&)>& written) override;
     void record_seen(const std::vector<std::pair<std::int64_t, Millis>>& seen) override;
     int forget_open_codes() override;
     bool healthy() override;

@@ -24,6 +24,7 @@ const char* to_text(CancelReason reason) {
         case CancelReason::none: return "none";
         case CancelReason::allow_off: return "allow_off";
         case CancelReason::manager_removed: return "manager_removed";
+        case CancelReason::manager_left: return "manager_left";
     }
     fail("a request has a cancel reason this build cannot store");
 }
@@ -39,6 +40,7 @@ CancelReason reason_from_text(std::string_view text) {
     if (text == "none") return CancelReason::none;
     if (text == "allow_off") return CancelReason::allow_off;
     if (text == "manager_removed") return CancelReason::manager_removed;
+    if (text == "manager_left") return CancelReason::manager_left;
     fail("a stored request has an unknown cancel reason");
 }
 

@@ -45,7 +45,7 @@ WIDTH, HEIGHT = 360, 740
 
 EXPECTED_CSP = {
     "default-src 'none'", "script-src 'self'", "style-src 'self'", "img-src 'self' data:",
-    "connect-src 'self'", "base-uri 'none'", "form-action 'none'", "frame-ancestors 'none'",
+    "connect-src 'self'", "manifest-src 'self'", "base-uri 'none'", "form-action 'none'", "frame-ancestors 'none'",
 }
 
 SENT = '요청을 보냈습니다. 방송 프로그램이 받기를 기다리는 중…'
@@ -286,7 +286,7 @@ def check_headers(base):
         raise Failure(f'GET / Content-Security-Policy is {csp!r}')
     if b'lang="ko"' not in body:
         raise Failure('GET / is not the manager page')
-    for name in ('app.js', 'style.css', 'icon.svg'):
+    for name in ('app.js', 'style.css', 'icon.svg', 'manifest.webmanifest', 'icon-192.png', 'icon-512.png'):
         status = http(base, 'GET', '/' + name)[0]
         if status != 200:
             raise Failure(f'GET /{name} answered {status}')
@@ -378,11 +378,17 @@ def check_install_unset(binary, profile):
         service.stop()
 
 
+def resting(page, element_id):
+    """A button that does nothing for now: aria-disabled, so that Tab still reaches it and its reason."""
+    element = page.el(element_id)
+    return element.get_attribute('aria-disabled') == 'true' or not element.is_enabled()
+
+
 def run(service, profile, version):
     step = lambda name: print(f'ok - {name}', flush=True)
 
     check_headers(service.base)
-    step('GET / carries the CSP; app.js, style.css and icon.svg are served')
+    step('GET / carries the CSP; app.js, style.css, the icons and the manifest are served')
 
     streamer = Streamer(service, '하늘토끼', 20)
     streamer.toggle(True)
@@ -434,35 +440,34 @@ def run(service, profile, version):
         page.wait_text('streamer-name', '하늘토끼')
         step('a reload goes straight back to the session (the cookie is kept)')
 
-        # The streamer turns allow off while the page cannot see it: the refusal comes from the server.
+        # The streamer turns allow off while the page cannot see it.
         driver.execute_cdp_cmd('Network.enable', {})
         driver.execute_cdp_cmd('Network.setBlockedURLs', {'urls': ['*/api/manager/session']})
         streamer.toggle(False)
         page.wait_text('connection', CHECKING)
         if not page.shown('session-view') or page.text('allow-text') != ALLOW_ON:
             raise Failure('the session view was lost while the connection failed')
-        step(f'failing polls show "{CHECKING}" and keep the view')
+        page.wait(lambda: resting(page, 'request-button') and page.shown('request-reason'),
+                  'the request button resting during the outage')
+        step(f'failing polls show "{CHECKING}", keep the view and rest the request button')
 
+        driver.execute_cdp_cmd('Network.setBlockedURLs', {'urls': []})
+        page.wait(lambda: not page.shown('connection'), 'the connection notice going away')
+        page.wait_text('allow-text', ALLOW_OFF)
+        page.wait(lambda: resting(page, 'request-button') and page.shown('request-reason'),
+                  'the request button resting with its reason')
+        step('allow off: the button rests with a reason')
+
+        streamer.toggle(True)
+        page.wait_text('allow-text', ALLOW_ON)
+        page.wait(lambda: not resting(page, 'request-button'), 'the request button usable')
         page.el('request-button').click()
         page.wait(lambda: page.shown('confirm') and not page.shown('request-button'), 'the confirmation')
         question = page.text('confirm-text')
         if '20초 후 강제로 꺼집니다' not in question:
             raise Failure(f'the confirmation reads "{question}"')
-        page.el('confirm-send').click()
-        page.wait(lambda: 'state-refused' in page.el('progress').get_attribute('class'), 'the 409 refusal')
-        refusal = page.text('progress-text')
-        if not refusal or refusal in (SENT, '요청을 보내는 중…'):
-            raise Failure(f'the refusal reads "{refusal}"')
-        driver.execute_cdp_cmd('Network.setBlockedURLs', {'urls': []})
-        page.wait(lambda: not page.shown('connection'), 'the connection notice going away')
-        page.wait_text('allow-text', ALLOW_OFF)
-        page.wait(lambda: not page.el('request-button').is_enabled() and page.shown('request-reason'),
-                  'the request button disabled with its reason')
-        step(f'allow off: the server\'s refusal shown ("{refusal}"), then the button disabled with a reason')
-
-        streamer.toggle(True)
-        page.wait_text('allow-text', ALLOW_ON)
-        page.wait(lambda: page.el('request-button').is_enabled(), 'the request button enabled')
+        page.el('confirm-cancel').click()
+        page.wait(lambda: page.shown('request-button') and not page.shown('confirm'), 'the confirmation closed')
         page.el('request-button').click()
         page.wait(lambda: page.shown('confirm-cancel'), 'the confirmation')
         page.el('confirm-cancel').click()
@@ -473,8 +478,8 @@ def run(service, profile, version):
         page.wait(lambda: page.shown('confirm-send'), 'the confirmation')
         page.el('confirm-send').click()
         page.wait_text('progress-text', SENT)
-        if page.el('request-button').is_enabled():
-            raise Failure('the request button stays enabled while the request is pending')
+        if not resting(page, 'request-button'):
+            raise Failure('the request button stays usable while the request is pending')
         step('cancel sends nothing; confirm sends: "sent" in the live region, button disabled')
 
         status = streamer.status()
@@ -482,7 +487,7 @@ def run(service, profile, version):
             raise Failure(f'the streamer\'s status poll carries no request from the manager: {status}')
         page.wait(lambda: 'state-delivered' in page.el('progress').get_attribute('class'), 'the delivered state')
         streamer.consume(status['shutdown_request_id'])
-        page.wait(lambda: page.text('progress-text').startswith('종료가 실행되었습니다'), 'the executed state')
+        page.wait(lambda: '종료를 예약했습니다' in page.text('progress-text'), 'the scheduled state')
         page.wait(lambda: re.fullmatch(r'\d+초 후 종료', page.text('countdown')), 'the countdown')
         first = int(page.text('countdown').split('초')[0])
         if not 1 <= first <= 20:
@@ -522,11 +527,17 @@ def run(service, profile, version):
             raise Failure(f'429 without Retry-After in seconds: {headers.get("Retry-After")!r}')
         page.el('code').send_keys(human(wrong))
         page.el('join-button').click()
-        page.wait(lambda: re.search(r'(\d+분( \d+초)?|\d+초) 후에 다시 시도하세요', page.text('join-alert')),
-                  'the wait after 429')
-        if page.el('join-button').is_enabled():
-            raise Failure('the join button stays enabled during the wait')
-        step(f'too many attempts: "{page.text("join-alert")}", joining disabled meanwhile')
+        waiting = re.compile(r'참가 \(((\d+)분 )?((\d+)초 )?후 가능\)')
+        page.wait(lambda: page.shown('join-alert') and waiting.fullmatch(page.text('join-button')),
+                  'the wait after 429 counted down on the button')
+        if not resting(page, 'join-button'):
+            raise Failure('the join button stays usable during the wait')
+        if page.active_id() in (None, ''):
+            raise Failure('after 429 the focus fell to the page\'s body')
+        seconds = lambda: (lambda m: int(m.group(2) or 0) * 60 + int(m.group(4) or 0))(waiting.fullmatch(page.text('join-button')))
+        first = seconds()
+        page.wait(lambda: seconds() < first, 'the countdown on the join button going down', 5)
+        step(f'too many attempts: "{page.text("join-button")}" counts down, the focus on #{page.active_id()}')
 
         page.collect_log()
         bad = unexpected_log_entries(page.log, service.base)
@@ -547,6 +558,7 @@ def main():
     parser.add_argument('--service', required=True, help='path to the vantrel-session-service binary')
     parser.add_argument('--client-version', required=True, help='the version in the client installer\'s name')
     args = parser.parse_args()
+    import manager_page_states as states  # the states a manager goes through; it uses the helpers above
     for tool in (CHROMIUM, CHROMEDRIVER):
         if not os.access(tool, os.X_OK):
             sys.exit(f'manager_page_test: {tool} is missing (apt-get install chromium chromium-driver)')
@@ -558,7 +570,10 @@ def main():
         print('ok - without --public-url nor an installer the install section names both settings, no line', flush=True)
         service = Service(os.path.abspath(args.service), PUBLIC_URL)
         run(service, profile, args.client_version)
-    except Failure as failure:
+        service.stop()
+        service = None
+        states.run_all(os.path.abspath(args.service), profile)
+    except (Failure, states.Failure) as failure:
         print(f'FAIL: {failure}' + (service.log_tail() if service else ''), file=sys.stderr)
         return 1
     except WebDriverException as error:

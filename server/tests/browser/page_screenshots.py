@@ -97,6 +97,7 @@ def run(service, profile, out):
         page.el('code').send_keys(human(streamer.code))
         page.el('name').send_keys('김매니저')
 
+        streamer.status()  # online again: the pictures above took longer than the online window
         page.el('join-button').click()
         page.wait_view('session')
         page.wait_text('online-text', '방송 프로그램 연결됨')

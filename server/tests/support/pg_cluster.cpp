@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -161,23 +162,7 @@ PgCluster::PgCluster() : owner_(::getpid()) {
             if (status == -1) ::kill(init, SIGKILL), ::waitpid(init, nullptr, 0);
             throw std::runtime_error("initdb failed (status " + std::to_string(status) + ")");
         }
-        // Durability is not under test here: a crash of the test machine loses nothing of worth.
-        server_ = spawn({postgres.string(), "-D", data_.string(), "-c", "listen_addresses=", "-c",
-                         "unix_socket_directories=" + root_.string(), "-c", "port=5432", "-c", "fsync=off", "-c",
-                         "synchronous_commit=off", "-c", "full_page_writes=off", "-c", "shared_buffers=32MB", "-c",
-                         "max_connections=200"},
-                        log, root_, as, true);
-        const std::string ping = "host=" + root_.string() + " port=5432 dbname=postgres user=" + kSuperuser;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (PQping(ping.c_str()) != PQPING_OK) {
-            if (wait_for(server_, std::chrono::milliseconds(0)) != -1) {
-                server_ = -1;
-                throw std::runtime_error("the PostgreSQL server exited at start");
-            }
-            if (std::chrono::steady_clock::now() >= until)
-                throw std::runtime_error("the PostgreSQL server did not accept connections within 30 s");
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        start_server();
     } catch (const std::exception& error) {
         const std::string text = read_text(log);
         stop();
@@ -185,11 +170,76 @@ PgCluster::PgCluster() : owner_(::getpid()) {
     }
 }
 
+void PgCluster::start_server() {
+    const fs::path postgres = bin_dir() / "postgres";
+    // Durability is not under test here: a crash of the test machine loses nothing of worth.
+    server_ = spawn({postgres.string(), "-D", data_.string(), "-c", "listen_addresses=", "-c",
+                     "unix_socket_directories=" + root_.string(), "-c", "port=5432", "-c", "fsync=off", "-c",
+                     "synchronous_commit=off", "-c", "full_page_writes=off", "-c", "shared_buffers=32MB", "-c",
+                     "max_connections=200"},
+                    root_ / "server.log", root_, unprivileged(), true);
+    const std::string ping = "host=" + root_.string() + " port=5432 dbname=postgres user=" + kSuperuser;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (PQping(ping.c_str()) != PQPING_OK) {
+        if (wait_for(server_, std::chrono::milliseconds(0)) != -1) {
+            server_ = -1;
+            throw std::runtime_error("the PostgreSQL server exited at start");
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            throw std::runtime_error("the PostgreSQL server did not accept connections within 30 s");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void PgCluster::restart() {
+    if (server_ <= 0) throw std::runtime_error("the test cluster is not running");
+    ::kill(server_, SIGINT);  // fast shutdown
+    if (wait_for(server_, std::chrono::seconds(20)) == -1)
+        throw std::runtime_error("the test cluster did not stop within 20 s");
+    server_ = -1;
+    try {
+        start_server();
+    } catch (const std::exception& error) {
+        throw std::runtime_error(std::string("test cluster: ") + error.what() + "\n" +
+                                 read_text(root_ / "server.log"));
+    }
+}
+
+std::unique_ptr<PgCluster::Frozen> PgCluster::freeze() {
+    auto frozen = std::make_unique<Frozen>();
+    // The postmaster first: stopped, it starts no backend while the others are being stopped.
+    frozen->stop(server_);
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // /proc/PID/stat: "pid (comm) state ppid ..."; comm may hold spaces, so read after the ')'.
+        const std::string stat = read_text(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2 || parent != server_) continue;
+        frozen->stop(static_cast<pid_t>(std::atoi(name.c_str())));
+    }
+    return frozen;
+}
+
+void PgCluster::Frozen::stop(pid_t process) {
+    processes_.push_back(process);
+    ::kill(process, SIGSTOP);
+}
+
+PgCluster::Frozen::~Frozen() {
+    for (const pid_t pid : processes_) ::kill(pid, SIGCONT);
+}
+
 PgCluster::~PgCluster() { stop(); }
 
 void PgCluster::stop() noexcept {
     if (::getpid() != owner_) return;
     if (server_ > 0) {
+        ::kill(server_, SIGCONT);  // a test that died frozen
         ::kill(server_, SIGINT);  // fast shutdown: sessions are ended, nothing waits
         if (wait_for(server_, std::chrono::seconds(20)) == -1) {
             ::kill(server_, SIGKILL);

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -36,12 +38,33 @@ public:
     const std::string& password() const { return password_; }
     const std::filesystem::path& data_dir() const { return data_; }
 
+    // Stops the server the fast way (every session ended, as `pg_ctl restart -m fast`) and
+    // starts it again on the same data; returns once it accepts connections.
+    void restart();
+
+    // The server and every backend stopped with SIGSTOP: a database host that vanished, its
+    // connections still open and nothing answering. Continued when the guard goes, however
+    // the test ends.
+    class Frozen {
+    public:
+        Frozen() = default;
+        ~Frozen();
+        void stop(pid_t process);  // SIGSTOP now, SIGCONT when the guard goes
+        Frozen(const Frozen&) = delete;
+        Frozen& operator=(const Frozen&) = delete;
+
+    private:
+        std::vector<pid_t> processes_;
+    };
+    [[nodiscard]] std::unique_ptr<Frozen> freeze();
+
     ~PgCluster();
     PgCluster(const PgCluster&) = delete;
     PgCluster& operator=(const PgCluster&) = delete;
 
 private:
     PgCluster();
+    void start_server();
     void stop() noexcept;
 
     std::filesystem::path root_;  // the socket, the log and data/
