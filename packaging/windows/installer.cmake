@@ -3,6 +3,13 @@
 # installer around a stand-in program. Needs PROJECT_VERSION, VANTREL_WINDOWS_DIR,
 # VANTREL_PUBLISHER, VANTREL_DISPLAY_NAME and VANTREL_DEFAULT_SERVER_URL.
 
+# The licence and the list of what else comes with the program (and under which licences)
+# travel beside it, in the zip and in the installed folder; the installer also shows the
+# licence on a page of its own.
+get_filename_component(_vantrel_top "${VANTREL_WINDOWS_DIR}/../.." ABSOLUTE)
+install(FILES "${_vantrel_top}/LICENSE" "${_vantrel_top}/THIRD-PARTY" DESTINATION .)
+set(CPACK_RESOURCE_FILE_LICENSE "${_vantrel_top}/LICENSE")
+
 # The installer where NSIS is at hand (Debian: nsis).
 find_program(VANTREL_MAKENSIS makensis)
 set(CPACK_GENERATOR ZIP)

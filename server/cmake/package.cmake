@@ -17,6 +17,8 @@ include(GNUInstallDirs)
 
 set(VANTREL_PACKAGING_DIR "${CMAKE_CURRENT_LIST_DIR}/../packaging")
 set(VANTREL_OPERATOR_GUIDE "${CMAKE_CURRENT_LIST_DIR}/../../docs/service.md")
+# LICENSE and THIRD-PARTY at the top of the source tree, shared with the Windows packages.
+set(VANTREL_LICENSE_DIR "${CMAKE_CURRENT_LIST_DIR}/../..")
 set(VANTREL_DOC_DIR "${CMAKE_INSTALL_DATADIR}/doc/vantrel-session-service")
 
 # The unit and the settings file sit where systemd and the unit look for them, whatever
@@ -41,8 +43,36 @@ install(FILES "${VANTREL_PACKAGING_DIR}/vantrel-session-service.default"
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
   COMPONENT system)
 
-install(FILES "${VANTREL_OPERATOR_GUIDE}"
+# What Debian's policy asks of every package: the licence terms in the machine-readable
+# format, the changelog and a manual page, both compressed as dpkg-deb expects them
+# (gzip -9n: no name or time in the header, so the same input gives the same bytes).
+set(VANTREL_DEB_DIR "${VANTREL_PACKAGING_DIR}/deb")
+set(VANTREL_MAN_PAGE "${VANTREL_PACKAGING_DIR}/vantrel-session-service.8")
+find_program(VANTREL_GZIP gzip REQUIRED)
+set(VANTREL_COMPRESSED_DIR "${CMAKE_CURRENT_BINARY_DIR}/compressed")
+file(MAKE_DIRECTORY "${VANTREL_COMPRESSED_DIR}")
+foreach(_vantrel_source IN ITEMS "${VANTREL_DEB_DIR}/changelog" "${VANTREL_MAN_PAGE}")
+  get_filename_component(_vantrel_name "${_vantrel_source}" NAME)
+  execute_process(COMMAND "${VANTREL_GZIP}" -9n -c "${_vantrel_source}"
+    OUTPUT_FILE "${VANTREL_COMPRESSED_DIR}/${_vantrel_name}.gz"
+    RESULT_VARIABLE _vantrel_gzip_result)
+  if(NOT _vantrel_gzip_result EQUAL 0)
+    message(FATAL_ERROR "gzip could not compress ${_vantrel_source}")
+  endif()
+  # An edit of the source compresses it again at the next build.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_vantrel_source}")
+endforeach()
+
+install(FILES
+    "${VANTREL_OPERATOR_GUIDE}"
+    "${VANTREL_DEB_DIR}/copyright"
+    "${VANTREL_COMPRESSED_DIR}/changelog.gz"
+    "${VANTREL_LICENSE_DIR}/THIRD-PARTY"
   DESTINATION ${VANTREL_DOC_DIR}
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+  COMPONENT docs)
+install(FILES "${VANTREL_COMPRESSED_DIR}/vantrel-session-service.8.gz"
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
   COMPONENT docs)
 install(FILES
@@ -83,8 +113,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "sqlite3, caddy")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${VANTREL_DEB_CONFFILES}"
-  "${VANTREL_PACKAGING_DIR}/deb/postinst"
-  "${VANTREL_PACKAGING_DIR}/deb/prerm"
-  "${VANTREL_PACKAGING_DIR}/deb/postrm")
+  "${VANTREL_DEB_DIR}/postinst"
+  "${VANTREL_DEB_DIR}/prerm"
+  "${VANTREL_DEB_DIR}/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the session service's Debian package from the standalone server build and checks
 # what an operator gets: the files and their modes, the conffile, the dependencies, the
-# maintainer scripts, the systemd unit (offline), an install into an empty folder, the
+# maintainer scripts, Debian's checker (lintian), the licence files, the changelog and the
+# manual page, the systemd unit (offline), an install into an empty folder, the
 # installed program serving plainly, with TLS and behind Caddy, and the package installed,
 # run, backed up, restored, upgraded and removed under systemd in a throwaway container:
 # the commands of docs/service.md.
@@ -9,9 +10,10 @@
 # Usage: server/tests/package/check_deb.sh [BUILD_DIR]
 #   BUILD_DIR defaults to build-deb at the top of the checkout. JOBS (default 2) sets the
 #   build's parallel jobs.
-# Needs cmake, dpkg-dev (dpkg-shlibdeps), binutils, curl, jq, openssl, sqlite3 and iproute2.
-# systemd-analyze, caddy and systemd-nspawn (with root) are used when present; a check that
-# cannot run here says so and why.
+# Needs cmake, dpkg-dev (dpkg-shlibdeps, dpkg-parsechangelog), binutils, curl, jq, openssl,
+# sqlite3, iproute2 and man-db; lintian is installed with apt-get when missing. systemd-analyze,
+# caddy and systemd-nspawn (with root) are used when present; a check that cannot run here
+# says so and why.
 # Exit status: 0 when every check that ran passed, 1 otherwise.
 set -uo pipefail
 
@@ -80,12 +82,21 @@ free_port() {
 }
 
 missing=()
-for program in cmake cpack dpkg dpkg-deb dpkg-shlibdeps readelf curl jq openssl sqlite3 ss; do
+for program in cmake cpack dpkg dpkg-deb dpkg-shlibdeps dpkg-parsechangelog readelf curl jq openssl sqlite3 ss man; do
 	command -v "$program" >/dev/null || missing+=("$program")
 done
 if ((${#missing[@]})); then
-	echo "missing programs: ${missing[*]} (Debian: cmake dpkg-dev binutils curl jq openssl sqlite3 iproute2)" >&2
+	echo "missing programs: ${missing[*]} (Debian: cmake dpkg-dev binutils curl jq openssl sqlite3 iproute2 man-db)" >&2
 	exit 1
+fi
+# Debian's own checker, which an operator's tools and reviewers run on the package.
+if ! command -v lintian >/dev/null; then
+	echo "installing lintian (apt-get)"
+	if ! DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends lintian >"$work/apt-lintian.log" 2>&1; then
+		cat "$work/apt-lintian.log" >&2
+		echo "lintian is missing and could not be installed (Debian: apt-get install lintian)" >&2
+		exit 1
+	fi
 fi
 
 # ---------------------------------------------------------------------------------------
@@ -147,6 +158,10 @@ cat >"$work/files.expected" <<EOF
 -rw-r--r-- root/root ./usr/share/doc/$package/examples/Caddyfile.example
 -rw-r--r-- root/root ./usr/share/doc/$package/examples/tls-credentials.conf
 -rw-r--r-- root/root ./usr/share/doc/$package/service.md
+-rw-r--r-- root/root ./usr/share/doc/$package/copyright
+-rw-r--r-- root/root ./usr/share/doc/$package/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/$package/THIRD-PARTY
+-rw-r--r-- root/root ./usr/share/man/man8/$package.8.gz
 EOF
 sort -k3 -o "$work/files.expected" "$work/files.expected"
 if diff -u "$work/files.expected" "$work/files" >"$work/files.diff"; then
@@ -175,13 +190,63 @@ for script in postinst prerm postrm; do
 		fail "$script is in the control archive"
 	fi
 done
-check "no maintainer script enables or starts the service" \
-	bash -c '! grep -hvE "^[[:space:]]*#" "$@" | grep -qE "systemctl[^|;&]*(enable|start|restart)|deb-systemd-invoke"' _ \
-	"$work/control/postinst" "$work/control/prerm" "$work/control/postrm"
+# As debhelper writes them: systemctl for daemon-reload alone, the service stopped through
+# deb-systemd-invoke (which asks the local policy), never started or restarted; whether it is
+# enabled is left to the operator (the installs below show it).
+scripts=("$work/control/postinst" "$work/control/prerm" "$work/control/postrm")
+code_lines() { grep -hvE '^[[:space:]]*(#|$)' "$@"; }
+check "systemctl is called for daemon-reload only" \
+	not grep -E 'systemctl' < <(code_lines "${scripts[@]}" | grep -v 'systemctl --system daemon-reload >/dev/null || true')
+check "deb-systemd-invoke only stops the service, in prerm, on removal" \
+	test "$(code_lines "${scripts[@]}" | grep -c 'deb-systemd-invoke')" = 1 -a \
+	"$(grep -c "^[[:space:]]*deb-systemd-invoke stop '$package.service' >/dev/null || true$" "$work/control/prerm")" = 1
+check "deb-systemd-helper tracks the enable state (postinst) and purges its links (postrm)" \
+	test "$(grep -c 'deb-systemd-helper update-state' "$work/control/postinst")" = 1 -a \
+	"$(grep -c 'deb-systemd-helper purge' "$work/control/postrm")" = 1
+# Each call into a running systemd sits under the guard: not in a chroot, nor into another root.
+unguarded=$(awk '/^[[:space:]]*if / { guard = $0 } /^[[:space:]]*fi$/ { guard = "" }
+	/^[[:space:]]*(systemctl|deb-systemd-invoke) / && guard !~ /-d \/run\/systemd\/system/ { print FILENAME ":" FNR ": " $0 }' "${scripts[@]}")
+check "every systemctl and deb-systemd-invoke is under [ -d /run/systemd/system ]" test -z "$unguarded"
+[ -z "$unguarded" ] || echo "$unguarded"
+
+# ---------------------------------------------------------------------------------------
+section "lintian (Debian's checker)"
+# Errors and warnings fail; an override in the package is allowed only with its reason on
+# the comment line above it. Informational tags are printed, not judged.
+lintian_version=$(lintian --version 2>/dev/null)
+if lintian --fail-on error,warning --display-info --show-overrides "$deb" >"$work/lintian.log" 2>&1; then
+	ok "$lintian_version: no error, no warning"
+else
+	fail "$lintian_version reports errors or warnings:"
+fi
+grep -E '^[EWIPNXO]: ' "$work/lintian.log" | sed 's/^/     /'
+overrides="$work/extracted-control-overrides"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/lintian/overrides/$package" >"$overrides" 2>/dev/null || : >"$overrides"
+unexplained=$(awk '/^[[:space:]]*#/ { reason = 1; next } /^[[:space:]]*$/ { reason = 0; next } !reason { print } { reason = 0 }' "$overrides")
+check "every lintian override has its reason above it ($(grep -cvE '^[[:space:]]*(#|$)' "$overrides") overrides)" test -z "$unexplained"
+[ -z "$unexplained" ] || echo "$unexplained"
+
+# ---------------------------------------------------------------------------------------
+section "licence, changelog and manual page"
+doc="$work/extracted/usr/share/doc/$package"
+# Extracted here already for the later sections; the doc files are read from it.
+dpkg-deb -x "$deb" "$work/extracted"
+check "copyright is in Debian's machine-readable format" \
+	grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$doc/copyright"
+check "copyright puts the whole work under Apache-2.0, its text in common-licenses" \
+	bash -c 'grep -A2 -x "Files: \*" "$1" | grep -qx "License: Apache-2.0" && grep -q "/usr/share/common-licenses/Apache-2.0" "$1"' _ "$doc/copyright"
+check "THIRD-PARTY is the source tree's" cmp -s "$doc/THIRD-PARTY" "$repo/THIRD-PARTY"
+check "changelog.gz is gzip without a name or time in its header" \
+	test "$(od -An -tx1 -j3 -N5 "$doc/changelog.gz" | tr -d ' ')" = 0000000000
+changelog_version=$(zcat "$doc/changelog.gz" | dpkg-parsechangelog -l - -S Version 2>/dev/null)
+check "the changelog's latest entry is this version ($changelog_version)" test "$changelog_version" = "$version"
+man_page="$work/extracted/usr/share/man/man8/$package.8.gz"
+man_warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$man_page" 2>&1 >/dev/null)
+check "man renders the page without a warning" test -z "$man_warnings"
+[ -z "$man_warnings" ] || echo "$man_warnings"
 
 # ---------------------------------------------------------------------------------------
 section "program in the package"
-dpkg-deb -x "$deb" "$work/extracted"
 binary="$work/extracted/usr/bin/$package"
 if readelf -d "$binary" | grep -qE 'RPATH|RUNPATH'; then
 	fail "the program carries no RPATH/RUNPATH into the build tree"
@@ -281,12 +346,26 @@ else
 	cat "$work/dpkg-install.log"
 fi
 check "dpkg reports it installed" grep -qx 'Status: install ok installed' <(dpkg --root="$root" -s "$package" 2>/dev/null)
+check "installing enabled nothing" test -z "$(find "$root/etc/systemd" -name "$package.service" 2>/dev/null)"
 check "dpkg registered the conffile" grep -qE "^ /etc/default/$package [0-9a-f]{32}$" <(dpkg --root="$root" -s "$package" 2>/dev/null)
 installed="$root/usr/bin/$package"
 if "$installed" --help >"$work/help.txt" 2>&1; then
 	ok "the installed program runs: --help exits 0"
 	for flag in --listen --data --tls-cert --tls-key --trusted-proxy --request-expiry --code-lifetime --version; do
 		check "--help names $flag" grep -qF -- "$flag" "$work/help.txt"
+	done
+	# The manual page is written by hand: its OPTIONS must name the options and variables
+	# --help names, no more and no fewer.
+	zcat "$man_page" | sed 's/\\-/-/g' | sed -n '/^\.SH OPTIONS/,/^\.SH /p' >"$work/man.txt"
+	for kind in "options:--[a-z][a-z-]*" "variables:VANTREL_[A-Z_]*"; do
+		pattern=${kind#*:}
+		if diff -u <(grep -oE -- "$pattern" "$work/help.txt" | sort -u) <(grep -oE -- "$pattern" "$work/man.txt" | sort -u) \
+			>"$work/man.diff"; then
+			ok "the manual page names the same ${kind%%:*} as --help ($(grep -oE -- "$pattern" "$work/help.txt" | sort -u | wc -l))"
+		else
+			fail "the manual page and --help differ (- only in --help, + only in the page):"
+			sed 's/^/     /' "$work/man.diff"
+		fi
 	done
 else
 	fail "the installed program runs --help:"
@@ -549,6 +628,7 @@ for path in "/usr/bin/$package" "/lib/systemd/system/$package.service" "/etc/def
 	check "$path is gone" test ! -e "$root$path"
 done
 check "the enable link (from systemctl enable) is gone" test ! -L "$root/etc/systemd/system/multi-user.target.wants/$package.service"
+check "no state of deb-systemd-helper is left" test -z "$(find "$root/var/lib/systemd/deb-systemd-helper-enabled" -name "*$package*" 2>/dev/null)"
 
 # ---------------------------------------------------------------------------------------
 section "under systemd, in a throwaway container (the systemd commands of docs/service.md)"
@@ -605,6 +685,12 @@ run_in_container() {
 		return
 	fi
 	ok "systemd $(ct systemctl --version | head -n1 | cut -d' ' -f2) booted in the container ($state)"
+	# A container image's policy-rc.d (exit 101: no service may be started or stopped) came
+	# with this machine's root; a server has none, and deb-systemd-invoke obeys it.
+	if ct test -e /usr/sbin/policy-rc.d; then
+		ct rm /usr/sbin/policy-rc.d
+		echo "     removed this machine's /usr/sbin/policy-rc.d inside the container, as a server has none"
+	fi
 
 	if ct apt-get install -y /root/package.deb >"$container/apt.log" 2>&1; then
 		ok "apt-get install ./package.deb"
@@ -614,6 +700,7 @@ run_in_container() {
 		return
 	fi
 	check "installing did not start the service" not ct systemctl is-active --quiet "$package"
+	check "nor enable it ($(ct systemctl is-enabled "$package" 2>&1))" test "$(ct systemctl is-enabled "$package" 2>&1)" = disabled
 	check "systemctl enable --now $package" ct systemctl enable --now "$package" --quiet
 	check "systemctl status $package (exit 0: running)" quietly ct systemctl status "$package" --no-pager
 	wait_until 20 journal_has 'listening on http://127.0.0.1:8787'
@@ -713,6 +800,8 @@ run_in_container() {
 	check "systemctl stop" ct systemctl stop "$package"
 	check "it stopped by itself with exit status 0" \
 		test "$(ct systemctl show "$package" -p Result -p ExecMainStatus --value | tr '\n' ' ')" = "success 0 "
+	# journald may take the last line a moment after the unit has stopped.
+	wait_until 10 journal_has 'stopping (SIGTERM)'
 	check "the journal has 'stopping (SIGTERM)'" journal_has 'stopping (SIGTERM)'
 	ct systemctl start "$package"
 
