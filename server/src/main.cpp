@@ -1,8 +1,12 @@
 #include "api/client_installer.h"
+#include "api/disk_space.h"
 #include "api/service_api.h"
 #include "config/settings.h"
+#include "core/retention.h"
 #include "core/session_service.h"
 #include "http/http_server.h"
+#include "metrics/metrics.h"
+#include "http/systemd_notify.h"
 #include "storage/postgres_store.h"
 #include "storage/sqlite_store.h"
 
@@ -51,6 +55,7 @@ private:
                 sessions.flush_presence();
             } catch (const StoreError& error) {
                 std::cerr << "presence not written: " << error.what() << '\n';
+                metrics::registry().store_error();
             }
             lock.lock();
             if (last) return;
@@ -129,12 +134,14 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // SIGTERM and SIGINT are taken by sigwait below, on this thread, once everything runs;
-    // blocked first so that no server thread receives them.
+    // SIGTERM, SIGINT and SIGHUP stop the service cleanly (a stray SIGHUP, from a closed
+    // terminal or a reload habit, must not kill it with requests in flight); SIGUSR1 and
+    // SIGUSR2 are logged and ignored. SIGQUIT keeps its meaning: a core dump on request.
+    // Taken by sigwait below, on this thread, once everything runs; blocked first so that
+    // no server thread receives them.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
+    for (const int taken : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&stop_signals, taken);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -154,7 +161,12 @@ int main(int argc, char** argv) {
         std::unique_ptr<SessionStore> store;
         PostgresStore* shared = nullptr;  // the database several instances may share
         if (settings.database_url.empty()) {
-            store = std::make_unique<SqliteStore>(settings.data_dir);
+            SqliteOptions sqlite_options;  // a key without its database: the database was lost
+            sqlite_options.evidence_file = settings.code_key_file.empty()
+                                               ? (std::filesystem::path(settings.data_dir) / "code.key").string()
+                                               : settings.code_key_file;
+            sqlite_options.accept_new_database = settings.accept_new_database;
+            store = std::make_unique<SqliteStore>(settings.data_dir, sqlite_options);
         } else {
             PostgresOptions options{settings.database_url};
             if (settings.database_pool) options.connections = *settings.database_pool;
@@ -181,6 +193,11 @@ int main(int argc, char** argv) {
         api_settings.client_installer = installer;
         api_settings.requests_per_address = {10.0 * settings.requests_per_address,
                                              3600.0 * settings.requests_per_address};
+        api_settings.creates_per_address = {double(settings.creates_per_address), double(settings.creates_per_address)};
+        api_settings.store_health.min_free_disk_bytes = std::uint64_t(settings.min_free_disk_mb) << 20;
+        // The floor of free disk guards the SQLite file's folder; a PostgreSQL server's disk is its own.
+        if (!shared)
+            api_settings.store_health.free_disk_bytes = [dir = settings.data_dir] { return free_disk_bytes(dir); };
         // The bound on guessing holds for the whole service: on a shared database the budget
         // of wrong codes is one row that every instance takes from.
         if (shared)
@@ -203,6 +220,21 @@ int main(int argc, char** argv) {
         HttpServer server(options, [&api](const HttpRequest& request) { return api.handle(request); });
         server.start();
         PresenceWriter presence(sessions);
+        RetentionSettings retention;
+        retention.idle_lifetime = Millis{settings.retention_days} * 86'400'000;
+        retention.unpolled_lifetime = Millis{settings.unpolled_lifetime_sec} * 1000;
+        retention.spent_code_window = rules.spent_code_window;
+        RetentionSweeper sweeper(*store, real_clock(), retention);
+        sweeper.start();
+        metrics::registry().set_clients_online([&sessions] { return std::int64_t(sessions.presence().size()); });
+        metrics::registry().set_sessions_live([&store] { return store->count_sessions(); });
+        std::unique_ptr<HttpServer> metrics_server;
+        if (!settings.metrics_host.empty()) {
+            metrics_server = metrics::serve(settings.metrics_host, settings.metrics_port);
+            const bool v6 = settings.metrics_host.find(':') != std::string::npos;
+            std::cerr << "metrics at http://" << (v6 ? "[" + settings.metrics_host + "]" : settings.metrics_host)
+                      << ':' << metrics_server->port() << "/metrics" << std::endl;
+        }
 
         const bool ipv6 = settings.host.find(':') != std::string::npos;
         std::cerr << "listening on " << (settings.tls_cert.empty() ? "http" : "https") << "://"
@@ -226,9 +258,24 @@ int main(int argc, char** argv) {
                       << std::endl;
         }
 
+        // Ready once it listens; alive while its event loops answer.
+        const SystemdNotifier notifier = SystemdNotifier::from_environment();
+        notifier.send("READY=1");
+        std::optional<Watchdog> watchdog;
+        if (notifier.watchdog_timeout().count() > 0)
+            watchdog.emplace(notifier, [&server](std::chrono::milliseconds within) {
+                return server.loops_respond(within);
+            });
+
         int signal = 0;
-        sigwait(&stop_signals, &signal);
-        std::cerr << "stopping (" << (signal == SIGTERM ? "SIGTERM" : "SIGINT") << ")" << std::endl;
+        for (;;) {
+            if (sigwait(&stop_signals, &signal) != 0) continue;
+            if (signal != SIGUSR1 && signal != SIGUSR2) break;
+            std::cerr << "ignored SIG" << sigabbrev_np(signal) << ": it has no meaning here" << std::endl;
+        }
+        std::cerr << "stopping (SIG" << sigabbrev_np(signal) << ")" << std::endl;
+        notifier.send("STOPPING=1");
+        watchdog.reset();
         server.stop(std::chrono::seconds(10));
     } catch (const std::exception& error) {
         std::cerr << "vantrel-session-service: " << error.what() << '\n';

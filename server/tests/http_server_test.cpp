@@ -1,10 +1,12 @@
 #include "http/http_server.h"
+#include "http/http_wire.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -227,10 +229,93 @@ TEST_F(HttpServerTest, AnswersRequestsBeyondItsLimitsItselfAndCloses) {
     EXPECT_EQ(edge->status, 200);
 }
 
+// A head that leaves two readings of where its body ends is refused, and the connection
+// closed: what follows the head (here a request of its own) is never run.
+TEST_F(HttpServerTest, RefusesAmbiguousFramingAndRunsNothingSmuggled) {
+    std::atomic<int> handled{0};
+    start(options(), [&](const HttpRequest& r) {
+        ++handled;
+        return echo(r);
+    });
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+    auto post_with = [&](std::string_view fields) {
+        return "POST /front HTTP/1.1\r\nHost: t\r\n" + std::string(fields) + "\r\n" + smuggled;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"gzip", post_with("Transfer-Encoding: gzip\r\n")},
+        {"identity", post_with("Transfer-Encoding: identity\r\n")},
+        {"xchunked", post_with("Transfer-Encoding: xchunked\r\n")},
+        {"chunked, gzip", post_with("Transfer-Encoding: chunked, gzip\r\n")},
+        {"gzip, chunked (a coding not decoded here)", post_with("Transfer-Encoding: gzip, chunked\r\n")},
+        {"chunked with Content-Length", post_with("Transfer-Encoding: chunked\r\nContent-Length: 0\r\n")},
+        {"Content-Length with chunked", post_with("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n")},
+        {"two Transfer-Encoding lines", post_with("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n")},
+        {"HTTP/1.1 without Host", "GET /front HTTP/1.1\r\n\r\n" + smuggled},
+        {"two Host lines", "GET /front HTTP/1.1\r\nHost: t\r\nHost: u\r\n\r\n" + smuggled},
+        {"two Host lines in HTTP/1.0", "GET /front HTTP/1.0\r\nHost: t\r\nHost: u\r\n\r\n" + smuggled},
+        {"HTTP/1.0 with chunked",
+         "POST /front HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = connect();
+        ASSERT_TRUE(client->send(c.bytes));
+        auto response = client->read_response();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 400);
+        EXPECT_EQ(field(*response, "connection"), "close");
+        EXPECT_EQ(response->body, detail_json("요청 형식이 올바르지 않습니다."));
+        const auto rest = client->read_until_closed();
+        EXPECT_TRUE(rest.closed);
+        EXPECT_EQ(rest.bytes, "") << "a second answer: the bytes after the head were run";
+    }
+    EXPECT_EQ(handled.load(), 0);
+
+    // What is sound still passes: chunked in any case with white space around it, and an
+    // HTTP/1.0 request with no Host.
+    auto client = connect();
+    ASSERT_TRUE(client->send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding:  Chunked \r\n\r\n"
+                             "2\r\nok\r\n0\r\n\r\nGET /old HTTP/1.0\r\n\r\n"));
+    for (const char* expected : {"POST|/c||ok|", "GET|/old|"}) {
+        auto response = client->read_response();
+        ASSERT_TRUE(response) << expected;
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body.rfind(expected, 0), 0u) << response->body;
+    }
+}
+
+TEST(HttpWire, ConnectionCapCountsIPv4ByAddressAndIPv6ByItsSlash64) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff:eeee:dddd:cccc", true},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+        {"::1", "::2", true},
+        {"192.0.2.1", "192.0.2.2", false},
+        {"192.0.2.1", "::ffff:192.0.2.1", true},
+        {"::ffff:192.0.2.1", "::ffff:192.0.2.2", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " " + c.b);
+        const auto a = wire::connection_limit_key(boost::asio::ip::make_address(c.a));
+        const auto b = wire::connection_limit_key(boost::asio::ip::make_address(c.b));
+        EXPECT_EQ(a == b, c.same) << a << " " << b;
+    }
+}
+
 TEST_F(HttpServerTest, SlowSendersGet408AndSilentIdlersAreClosed) {
     auto o = options();
     o.request_deadline = 300ms;
-    o.idle_timeout = 300ms;
+    // Longer than the request deadline: a connection that never sends a byte is closed by
+    // the request deadline, a keep-alive one waits this long for its next request.
+    o.idle_timeout = 1500ms;
     start(o);
     struct Case {
         const char* name;
@@ -252,7 +337,7 @@ TEST_F(HttpServerTest, SlowSendersGet408AndSilentIdlersAreClosed) {
         auto rest = client->read_until_closed(3s);
         EXPECT_TRUE(rest.closed);
         EXPECT_GE(elapsed_ms(begin), 250);
-        EXPECT_LE(elapsed_ms(begin), 2000);
+        EXPECT_LT(elapsed_ms(begin), 1200);
         if (c.expect_408) {
             EXPECT_EQ(rest.bytes.rfind("HTTP/1.1 408 ", 0), 0u) << rest.bytes;
             EXPECT_NE(rest.bytes.find(detail_json("요청이 제때 도착하지 않았습니다.")),
@@ -262,12 +347,15 @@ TEST_F(HttpServerTest, SlowSendersGet408AndSilentIdlersAreClosed) {
         }
     }
 
-    // After an answered request, an idle keep-alive connection is closed without a word.
+    // After an answered request, an idle keep-alive connection is closed without a word,
+    // once its idle time has passed.
     auto client = connect();
     ASSERT_TRUE(client->send(get("/once")));
     ASSERT_TRUE(client->read_response());
+    const auto answered = Clock::now();
     auto rest = client->read_until_closed(3s);
     EXPECT_TRUE(rest.closed);
+    EXPECT_GE(elapsed_ms(answered), 1400);
     EXPECT_EQ(rest.bytes, "");
 }
 
@@ -591,6 +679,38 @@ TEST_F(HttpServerTest, StopReturnsWithinGraceDespiteAStalledRequest) {
     EXPECT_GE(elapsed_ms(begin), 250);
     EXPECT_LE(elapsed_ms(begin), 1500);
     EXPECT_TRUE(stalled->read_until_closed(1s).closed);
+}
+
+// What the watchdog asks before each ping: a loop held up by its handler does not answer.
+TEST_F(HttpServerTest, LoopsRespondUnlessOneIsHeldUp) {
+    auto o = options();
+    o.threads = 1;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<bool> holding{false};
+    start(o, [&](const HttpRequest& r) {
+        if (r.path == "/hold") {
+            holding = true;
+            std::unique_lock lock(mutex);
+            released.wait(lock, [&] { return release; });
+        }
+        return echo(r);
+    });
+    EXPECT_TRUE(server_->loops_respond(2s));
+    auto client = connect();
+    ASSERT_TRUE(client->send(get("/hold")));
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    EXPECT_FALSE(server_->loops_respond(200ms));
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    ASSERT_TRUE(client->read_response());
+    EXPECT_TRUE(server_->loops_respond(2s));
+    server_->stop();
+    EXPECT_FALSE(server_->loops_respond(100ms));
 }
 
 TEST_F(HttpServerTest, ListensOnIPv6) {

@@ -88,8 +88,11 @@ TEST_F(PostgresStoreTest, InstancesStartingTogetherMigrateOnce) {
             });
         for (auto& thread : threads) thread.join();
         for (const std::string& error : errors) EXPECT_EQ(error, "");
-        EXPECT_EQ(PgConnection(url).query("SELECT string_agg(version::text, ',') FROM vantrel_schema"),
-                  std::to_string(PostgresStore::schema_version));
+        std::string every_version = "1";
+        for (int version = 2; version <= PostgresStore::schema_version; ++version)
+            every_version += "," + std::to_string(version);
+        EXPECT_EQ(PgConnection(url).query("SELECT string_agg(version::text, ',' ORDER BY version) FROM vantrel_schema"),
+                  every_version);
         ASSERT_TRUE(stores.front() && stores.back());
         SessionRecord s = session(1);
         stores.front()->insert(s);
@@ -489,6 +492,53 @@ TEST_F(PostgresStoreTest, ConsumeThroughTwoInstancesAtOnceIsTakenOnce) {
         EXPECT_EQ(refused, 1);
         now += 1000;
     }
+}
+
+// A database an earlier version made is brought up to date with its sessions.
+TEST_F(PostgresStoreTest, BringsADatabaseOfTheFirstSchemaUpToDateWithItsSessions) {
+    SessionRecord s = session(1);
+    s.request = pending_request();
+    open()->insert(s);
+    PgConnection(url_).exec(
+        "DROP INDEX sessions_by_spent_code, sessions_by_last_poll, sessions_spent_codes_by_age; "
+        "ALTER TABLE sessions DROP COLUMN spent_code_hash, DROP COLUMN code_spent_at; "
+        "DELETE FROM vantrel_schema WHERE version > 1");
+    const auto store = open();
+    EXPECT_EQ(query("SELECT string_agg(version::text, ',' ORDER BY version) FROM vantrel_schema"), "1,2");
+    const SessionRecord found = must_find(*store, s.streamer_token_hash);
+    EXPECT_EQ(found.id, s.id);
+    ASSERT_TRUE(found.request);
+    EXPECT_EQ(found.request->id, s.request->id);
+    EXPECT_FALSE(found.spent_code_hash);
+    EXPECT_EQ(found.code_spent_at, 0);
+}
+
+// Several instances share the database: one sweeps at a time (the others' batches do
+// nothing and say so at once), and a session a call holds is skipped, not waited for.
+TEST_F(PostgresStoreTest, HousekeepingRunsOnOneInstanceAtATimeAndSkipsHeldRows) {
+    const auto store = open();
+    std::vector<SessionRecord> stale_sessions;
+    for (int seed = 1; seed <= 4; ++seed) {
+        SessionRecord s = session(seed);
+        s.request = pending_request();
+        store->insert(s);
+        stale_sessions.push_back(s);
+    }
+    const Staleness stale{0, stale_sessions.front().created_at + 1, 0};  // created and never polled
+    const std::string sweeping_lock = std::to_string(0x564E545200000002);
+    PgConnection other(url_);
+    other.exec("SELECT pg_advisory_lock(" + sweeping_lock + ")");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(store->delete_stale(stale, 10), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "waited for the other instance";
+    EXPECT_EQ(query("SELECT count(*) FROM sessions"), "4");
+
+    other.exec("SELECT pg_advisory_unlock(" + sweeping_lock + "); BEGIN; SELECT id FROM sessions WHERE id = " +
+               std::to_string(stale_sessions.front().id) + " FOR UPDATE");
+    EXPECT_EQ(store->delete_stale(stale, 10), 3);
+    other.exec("COMMIT");
+    EXPECT_EQ(store->delete_stale(stale, 10), 1);
+    EXPECT_EQ(query("SELECT count(*) FROM sessions") + "/" + query("SELECT count(*) FROM requests"), "0/0");
 }
 
 }  // namespace

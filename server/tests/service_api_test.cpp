@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 namespace vantrel::service {
 namespace {
@@ -605,6 +608,167 @@ TEST_F(DownloadTest, TheStreamersPageIsServedWhenItIsBuiltIn) {
     } else {
         EXPECT_EQ(page.status, 404);
         EXPECT_EQ(page.body["detail"], "알 수 없는 경로입니다.");
+    }
+}
+
+
+// The create budget: a studio of a hundred streamers behind one address starts at once; one
+// address (an IPv6 /64 counts as one) cannot go on adding sessions; what was refused for
+// its input costs nothing.
+TEST_F(ServiceApiTest, CreatesPerAddressLetAStudioStartButNotFillTheDisk) {
+    auto create = [&](const std::string& peer) {
+        return post("/shutdown/session/create", {{"streamer_name", "방송"}, {"shutdown_delay_sec", 20}}, peer);
+    };
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(post("/shutdown/session/create", {{"streamer_name", "a"}, {"shutdown_delay_sec", 500}},
+                       "2001:db8:1:2::5")
+                      .status,
+                  422);
+    int made = 0;
+    for (int i = 0; i < 120; ++i) made += create(i % 2 ? "2001:db8:1:2::5" : "2001:db8:1:2:abcd::9").status == 200;
+    EXPECT_EQ(made, 120);
+    const Answer refused = create("2001:db8:1:2::77");
+    ASSERT_EQ(refused.status, 429);
+    EXPECT_GT(std::stoi(refused.header("Retry-After")), 0);
+    EXPECT_NE(refused.body.value("detail", "").find("다시 시도하세요"), std::string::npos);
+    // Another /64, and an IPv4 address, have budgets of their own.
+    EXPECT_EQ(create("2001:db8:1:3::5").status, 200);
+    EXPECT_EQ(create("192.0.2.77").status, 200);
+    // An hour brings back the hourly rate, no more.
+    now_ += 3600 * 1000;
+    made = 0;
+    for (int i = 0; i < 130; ++i) made += create("2001:db8:1:2::5").status == 200;
+    EXPECT_EQ(made, 120);
+}
+
+class UnlimitedCreatesTest : public ServiceApiTest {
+protected:
+    static ApiSettings unlimited() {
+        ApiSettings settings;
+        settings.creates_per_address = {0, 0};
+        return settings;
+    }
+    UnlimitedCreatesTest() : ServiceApiTest(unlimited()) {}
+};
+
+TEST_F(UnlimitedCreatesTest, ABudgetOfNoneLetsALoadTestStartEveryStreamer) {
+    int made = 0;
+    for (int i = 0; i < 150; ++i)
+        made += post("/shutdown/session/create", {{"streamer_name", "a"}, {"shutdown_delay_sec", 1}}).status == 200;
+    EXPECT_EQ(made, 150);
+}
+
+TEST_F(TrustedProxyTest, CreatesAreCountedByTheClientBehindTheProxy) {
+    auto create = [&](const std::string& client) {
+        return call("POST", "/shutdown/session/create", R"({"streamer_name": "a", "shutdown_delay_sec": 1})",
+                    {{"x-forwarded-for", client}}, "127.0.0.1")
+            .status;
+    };
+    for (int i = 0; i < 120; ++i) ASSERT_EQ(create("203.0.113.5"), 200) << i;
+    EXPECT_EQ(create("203.0.113.5"), 429);
+    EXPECT_EQ(create("203.0.113.6"), 200);  // the proxy's other clients are not held up
+}
+
+// Free disk space as the test says it is.
+class DiskFloorTest : public ServiceApiTest {
+protected:
+    static ApiSettings with_disk(const std::shared_ptr<std::atomic<std::uint64_t>>& free) {
+        ApiSettings settings;
+        settings.store_health.min_free_disk_bytes = 256ull << 20;
+        settings.store_health.free_disk_bytes = [free]() -> std::optional<std::uint64_t> { return free->load(); };
+        return settings;
+    }
+    DiskFloorTest() : ServiceApiTest(with_disk(free_)) {}
+    inline static std::shared_ptr<std::atomic<std::uint64_t>> free_ =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
+    void SetUp() override { free_->store(10ull << 30); }
+};
+
+TEST_F(DiskFloorTest, BelowTheFloorCreatesAreRefusedWhileEverythingElseGoesOn) {
+    const auto [token, code] = session();
+    EXPECT_EQ(call("GET", "/healthz").status, 200);
+    free_->store(100ull << 20);
+    now_ += 5000;  // the disk is asked again at most every few seconds
+    const Answer refused = post("/shutdown/session/create", {{"streamer_name", "a"}, {"shutdown_delay_sec", 1}});
+    EXPECT_EQ(refused.status, 507);
+    EXPECT_EQ(refused.body["detail"], "서버의 저장 공간이 부족해 새 세션을 시작할 수 없습니다. 잠시 후 다시 시도하세요.");
+    for (const std::string method : {"GET", "HEAD"}) {
+        const Answer health = call(method, "/healthz");
+        EXPECT_EQ(health.status, 503) << method;
+        EXPECT_EQ(health.body["status"], "failing");
+        EXPECT_EQ(health.body["reason"], "free disk space is below the floor");
+    }
+    // The sessions that run go on: polls, the manager's join and request, the consume.
+    EXPECT_EQ(call("GET", "/shutdown/session/status?streamer_token=" + token).status, 200);
+    const Answer joined = join(code, "198.51.100.7");
+    ASSERT_EQ(joined.status, 200);
+    const Answer asked = call("POST", "/api/manager/shutdown", "",
+                              {{"authorization", "Bearer " + joined.body.value("manager_token", "")}});
+    ASSERT_EQ(asked.status, 202);
+    const Answer told = call("GET", "/shutdown/session/status?streamer_token=" + token);
+    ASSERT_EQ(told.body["shutdown_requested"], true);
+    EXPECT_EQ(post("/shutdown/consume",
+                   {{"streamer_token", token}, {"request_id", told.body["shutdown_request_id"]}, {"result", "executed"}})
+                  .status,
+              200);
+    // Refused creates were not charged: the whole budget is there once space is back.
+    free_->store(10ull << 30);
+    now_ += 5000;
+    EXPECT_EQ(call("HEAD", "/healthz").status, 200);
+    int made = 0;
+    for (int i = 0; i < 120; ++i)
+        made += post("/shutdown/session/create", {{"streamer_name", "a"}, {"shutdown_delay_sec", 1}}).status == 200;
+    EXPECT_EQ(made, 119);  // the session() above took one
+}
+
+// Which Origin the page's cookie calls must carry: the public URL's when it is set (a proxy
+// may rewrite Host and send no X-Forwarded-Proto), or the one Host and the scheme make.
+TEST_F(ServiceApiTest, CookieCallsNeedThePublicUrlsOriginWhenItIsSet) {
+    struct Case {
+        std::string public_url, origin, host, forwarded_proto, peer;
+        int status;
+    };
+    const std::string proxy = "127.0.0.1", direct = "192.0.2.1";
+    const Case cases[] = {
+        {"", "http://svc.test", "svc.test", "", direct, 200},
+        {"", "https://svc.test", "svc.test", "", direct, 403},
+        {"", "https://svc.test", "svc.test", "https", proxy, 200},
+        {"", "https://svc.test", "svc.test", "https", direct, 403},  // only a trusted proxy says https
+        {"", "https://vantrel.example.org", "127.0.0.1:8787", "", proxy, 403},  // Host rewritten, nothing set
+        {"https://vantrel.example.org", "https://vantrel.example.org", "127.0.0.1:8787", "", proxy, 200},
+        {"https://vantrel.example.org", "https://vantrel.example.org", "", "", proxy, 200},
+        {"https://vantrel.example.org", "http://127.0.0.1:8787", "127.0.0.1:8787", "", direct, 200},  // its own address
+        {"https://vantrel.example.org", "http://127.0.0.1:8787", "vantrel.example.org", "", direct, 403},
+        {"https://vantrel.example.org", "https://vantrel.example.org.evil.test", "vantrel.example.org", "", direct, 403},
+        {"https://vantrel.example.org", "https://evil.test", "vantrel.example.org", "https", proxy, 403},
+        {"https://vantrel.example.org", "null", "vantrel.example.org", "", direct, 403},
+        {"https://vantrel.example.org", "", "vantrel.example.org", "", direct, 403},
+        {"https://vantrel.example.org:443/vantrel", "https://vantrel.example.org", "x", "", proxy, 200},
+        {"https://vantrel.example.org:8443", "https://vantrel.example.org:8443", "x", "", proxy, 200},
+        {"https://vantrel.example.org:8443", "https://vantrel.example.org", "x", "", proxy, 403},
+        {"http://127.0.0.1:8787", "http://127.0.0.1:8787", "127.0.0.1:8787", "", direct, 200},
+    };
+    ApiSettings settings;
+    settings.proxies = *TrustedProxies::parse("127.0.0.1", nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.public_url + " | " + c.origin + " | " + c.host + " | " + c.forwarded_proto + " | " + c.peer);
+        settings.public_url = c.public_url;
+        api_ = std::make_unique<ServiceApi>(*sessions_, *store_, [this] { return now_; }, settings);
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!c.origin.empty()) headers.emplace_back("origin", c.origin);
+        if (!c.host.empty()) headers.emplace_back("host", c.host);
+        if (!c.forwarded_proto.empty()) headers.emplace_back("x-forwarded-proto", c.forwarded_proto);
+        const auto [token, code] = session();
+        const Answer joined =
+            call("POST", "/api/manager/join",
+                 dump(Json{{"manager_code", code}, {"manager_name", "매니저"}, {"use_cookie", true}}), headers, c.peer);
+        ASSERT_EQ(joined.status, c.status);
+        if (c.status != 200) continue;
+        // The same rule holds for the changes the cookie then makes.
+        headers.emplace_back("cookie", joined.header("Set-Cookie").substr(0, joined.header("Set-Cookie").find(';')));
+        EXPECT_EQ(call("POST", "/api/manager/shutdown", "", headers, c.peer).status, 202);
+        headers.front() = {"origin", "https://evil.test"};
+        EXPECT_EQ(call("POST", "/api/manager/leave", "", headers, c.peer).status, 403);
     }
 }
 

@@ -10,9 +10,16 @@
 
 #include <openssl/ssl.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -433,6 +440,179 @@ TEST(ServiceBinary, LogsTheClientFromTheLastForwardedForLine) {
     const std::string log = service.log();
     EXPECT_NE(log.find(" 203.0.113.9 GET /healthz 200 "), std::string::npos) << log;
     EXPECT_EQ(log.find("6.6.6.6"), std::string::npos) << log;
+}
+
+bool log_shows(const ServiceProcess& service, const std::string& text,
+               std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (service.log().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// SIGTERM, SIGINT and SIGHUP each let the request under way finish, then end the service
+// with exit 0 (so a unit restarts it only when something went wrong); SIGUSR1 and SIGUSR2
+// are noted in the log and change nothing.
+TEST(ServiceBinary, StopSignalsFinishTheRequestUnderWayAndExitZero) {
+    const std::string body = dump(Json{{"streamer_name", "하늘"}, {"shutdown_delay_sec", 20}});
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        const std::string name = std::string("SIG") + sigabbrev_np(number);
+        SCOPED_TRACE(name);
+        TempDir dir;
+        ServiceProcess service(listen_args(dir));
+        const auto port = service.wait_listening();
+        ASSERT_NE(port, 0) << service.log();
+        for (const char* ignored : {"SIGUSR1", "SIGUSR2"}) {
+            service.signal(std::string_view(ignored) == "SIGUSR1" ? SIGUSR1 : SIGUSR2);
+            EXPECT_TRUE(log_shows(service, std::string("ignored ") + ignored)) << service.log();
+        }
+        EXPECT_EQ(call(port, "GET", "/healthz").status, 200);
+
+        // Under way: the head is read (its 100 Continue says so), the body yet to come.
+        RawClient client("127.0.0.1", port);
+        ASSERT_TRUE(client.send("POST /shutdown/session/create HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                                "Content-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n"));
+        const auto interim = client.read_response();
+        ASSERT_TRUE(interim);
+        ASSERT_EQ(interim->status, 100);
+        service.signal(number);
+        ASSERT_TRUE(log_shows(service, "stopping (" + name + ")")) << service.log();
+        ASSERT_TRUE(client.send(body));
+        const auto answer = client.read_response(std::chrono::seconds(5));
+        ASSERT_TRUE(answer) << service.log();
+        EXPECT_EQ(answer->status, 200) << answer->body;
+        EXPECT_EQ(Json::parse(answer->body, nullptr, false).contains("streamer_token"), true);
+        EXPECT_EQ(service.wait_exit(), 0) << service.log();
+    }
+}
+
+// Under systemd (Type=notify, WatchdogSec): READY=1 once it listens, WATCHDOG=1 again and
+// again while it works, STOPPING=1 when told to stop.
+TEST(ServiceBinary, TellsTheServiceManagerItIsReadyAliveAndStopping) {
+    TempDir dir, sockets;
+    const std::string path = (sockets.path() / "notify").string();
+    const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    const timeval wait{0, 100'000};
+    setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    // The next message within the deadline; empty when none came.
+    auto next_message = [&](std::chrono::milliseconds deadline) {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        char text[256];
+        while (std::chrono::steady_clock::now() < until) {
+            const auto n = ::recv(listener, text, sizeof text, 0);
+            if (n > 0) return std::string(text, static_cast<std::size_t>(n));
+        }
+        return std::string();
+    };
+
+    ServiceProcess service(listen_args(dir), {"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=400000"});
+    EXPECT_EQ(next_message(std::chrono::seconds(15)), "READY=1") << service.log();
+    EXPECT_NE(service.log().find("listening on "), std::string::npos) << "ready before it listens";
+    const auto port = service.wait_listening();
+    ASSERT_NE(port, 0) << service.log();
+    EXPECT_EQ(call(port, "GET", "/healthz").status, 200);
+    int pings = 0;
+    for (std::string message; pings < 3 && !(message = next_message(std::chrono::seconds(2))).empty();)
+        if (message == "WATCHDOG=1") ++pings;
+    EXPECT_EQ(pings, 3) << "a watchdog timeout of 0.4 s wants a ping every 0.1 s";
+
+    service.signal(SIGTERM);
+    std::string message;
+    while (!(message = next_message(std::chrono::seconds(5))).empty() && message != "STOPPING=1") {
+    }
+    EXPECT_EQ(message, "STOPPING=1");
+    EXPECT_EQ(service.wait_exit(), 0) << service.log();
+    ::close(listener);
+}
+
+// The process id of this test's child running the service binary; -1 when there is none.
+pid_t service_child() {
+    const auto binary = std::filesystem::canonical(VANTREL_SERVICE_BINARY);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto after_name = line.rfind(')');
+        if (after_name == std::string::npos) continue;
+        char state = 0;
+        long parent = 0;
+        if (std::sscanf(line.c_str() + after_name + 1, " %c %ld", &state, &parent) != 2 || parent != getpid())
+            continue;
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path() / "exe", ec) == binary) return std::stoi(name);
+    }
+    return -1;
+}
+
+// With its descriptors used up by connections that never send a byte (a thousand, from as
+// many addresses, so that no per-address cap turns them away), a normal client is still
+// answered at once: served, or told 503 to come back, never left hanging.
+TEST(ServiceBinary, SilentConnectionsBeyondTheDescriptorLimitLeaveNoClientHanging) {
+    constexpr int kSilent = 1000;
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max != RLIM_INFINITY && own.rlim_max < kSilent + 200)
+        GTEST_SKIP() << "this test may open only " << own.rlim_max << " files; it needs " << kSilent + 200;
+    const rlimit raised{own.rlim_max, own.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{own};
+
+    TempDir dir;
+    ServiceProcess service(listen_args(dir));
+    const auto port = service.wait_listening();
+    ASSERT_NE(port, 0) << service.log();
+    const pid_t pid = service_child();
+    ASSERT_GT(pid, 0);
+    // Lowered once it runs: at start the service raises its own soft limit to the hard one.
+    const rlimit low{256, 256};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < kSilent; ++i)
+        silent.push_back(std::make_unique<RawClient>(
+            "127.0.0.1", port, std::chrono::seconds(2),
+            "127.9." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1)));
+    ASSERT_TRUE(log_shows(service, "out of file descriptors")) << service.log();
+
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const auto begin = std::chrono::steady_clock::now();
+        RawClient client("127.0.0.1", port);
+        ASSERT_TRUE(client.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+        const auto answer = client.read_response(std::chrono::seconds(2));
+        ASSERT_TRUE(answer) << "left hanging";
+        EXPECT_TRUE(answer->status == 200 || answer->status == 503) << answer->status;
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+    }
+
+    silent.clear();
+    auto healthy = [port] {
+        RawClient client("127.0.0.1", port);
+        const auto answer = client.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+                                ? client.read_response(std::chrono::milliseconds(500))
+                                : std::nullopt;
+        return answer && answer->status == 200;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!healthy() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(healthy()) << "the service did not recover";
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(), 0) << service.log();
 }
 
 TEST(ServiceBinary, SecondServiceOnTheSameDataIsRefused) {

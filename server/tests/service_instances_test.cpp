@@ -196,6 +196,43 @@ TEST_F(TwoInstances, WrongCodesTakeFromOneBudget) {
     EXPECT_EQ(get(port_a_, "/shutdown/session/status?streamer_token=" + token).status, 200) << "the client is never held up";
 }
 
+// A code that was right but is spent costs nothing of the shared budget, on either instance:
+// managers who type one code at the same moment get one 200 and 409s, the one who retypes it
+// later a 409, and the budget still takes all its wrong codes afterwards.
+TEST_F(TwoInstances, SpentCodesAreToldApartAndNotChargedToTheBudget) {
+    start_both({"--trusted-proxy", "127.0.0.1"});
+    const auto [token, code] = create(port_a_);
+    auto join = [&](std::uint16_t port, const std::string& typed, int address) {
+        return post(port, "/api/manager/join", {{"manager_code", typed}, {"manager_name", "손님"}},
+                    {{"X-Forwarded-For", "198.51.100." + std::to_string(address)}});
+    };
+    constexpr int kManagers = 10;
+    std::vector<Reply> replies(kManagers);
+    std::latch go(kManagers);
+    std::vector<std::thread> managers;
+    for (int i = 0; i < kManagers; ++i)
+        managers.emplace_back([&, i] {
+            go.arrive_and_wait();
+            replies[i] = join(i % 2 ? port_b_ : port_a_, code, i);
+        });
+    for (auto& manager : managers) manager.join();
+    int admitted = 0;
+    for (const Reply& reply : replies) {
+        if (reply.status == 200) {
+            ++admitted;
+            continue;
+        }
+        EXPECT_EQ(reply.status, 409);
+        EXPECT_TRUE(reply.body.value("detail", "").starts_with("이미 사용된 코드입니다")) << dump(reply.body);
+    }
+    EXPECT_EQ(admitted, 1);
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(join(i % 2 ? port_b_ : port_a_, code, 20 + i).status, 409) << i;
+    // The whole budget is still there: thirty wrong codes, then the limit.
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(join(i % 2 ? port_b_ : port_a_, "22222-22222", 100 + i).status, 403) << i;
+    EXPECT_EQ(join(port_a_, "22222-22222", 200).status, 429);
+    expect_no_secret_in_logs({token, code});
+}
+
 // An instance with another code key, or a login the database refuses, does not start; it
 // says why and shows no password.
 TEST_F(TwoInstances, RefusesAnotherCodeKeyAndABadLogin) {

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <map>
 #include <memory>
+#include <thread>
 
 namespace vantrel::service {
 namespace {
@@ -147,7 +150,7 @@ TEST_P(SessionRules, CodeAdmitsOneManagerOnceAndIsTypedLoosely) {
     EXPECT_EQ(refused(sessions().join("WRONG-CODE2", "a")), 403);
     EXPECT_EQ(refused(sessions().join(created_.manager_code, "")), 422);
     manager_token_ = ok(sessions().join(typed, "첫 매니저")).manager_token;
-    EXPECT_EQ(refused(sessions().join(created_.manager_code, "둘째")), 403);
+    EXPECT_EQ(refused(sessions().join(created_.manager_code, "둘째")), 409);  // spent, not wrong
     // While a manager holds it, the streamer is shown no code to hand out.
     EXPECT_FALSE(poll().manager_code);
     EXPECT_TRUE(status_.manager_connected);
@@ -157,8 +160,45 @@ TEST_P(SessionRules, CodeAdmitsOneManagerOnceAndIsTypedLoosely) {
     EXPECT_EQ(refused(sessions().view(manager_token_)), 401);
     ASSERT_TRUE(poll().manager_code);
     EXPECT_NE(*status_.manager_code, created_.manager_code);
-    EXPECT_EQ(refused(sessions().join(created_.manager_code, "둘째")), 403);
+    EXPECT_EQ(refused(sessions().join(created_.manager_code, "둘째")), 409);
     EXPECT_FALSE(ok(sessions().join(*status_.manager_code, "둘째")).manager_token.empty());
+}
+
+// A code that was right but is spent is told apart from a wrong one for a few minutes, on
+// every instance (the store keeps its hash): the manager who retypes it learns it was used.
+TEST_P(SessionRules, ASpentCodeIsAnsweredAsUsedForAFewMinutes) {
+    created_ = ok(sessions().create("", 20));
+    std::string retyped = created_.manager_code;
+    for (char& c : retyped) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ok(sessions().join(created_.manager_code, "첫 매니저"));
+    const Millis spent_at = now_;
+    open();  // another instance, or a restart
+    const auto again = sessions().join(retyped, "첫 매니저");
+    ASSERT_EQ(refused(again), 409);
+    EXPECT_TRUE(std::get<Problem>(again).detail.starts_with("이미 사용된 코드입니다")) << std::get<Problem>(again).detail;
+    EXPECT_EQ(refused(sessions().join("WRONG-CODE2", "a")), 403);
+    now_ = spent_at + ServiceSettings{}.spent_code_window - 1;
+    EXPECT_EQ(refused(sessions().join(retyped, "첫 매니저")), 409);
+    now_ = spent_at + ServiceSettings{}.spent_code_window;
+    EXPECT_EQ(refused(sessions().join(retyped, "첫 매니저")), 403);
+}
+
+// Several managers type one right code at the same moment: one is admitted, and each of the
+// others is told the code is used (not that it is wrong, which would count as a guess).
+TEST_P(SessionRules, OfSimultaneousJoinsWithOneCodeOneWinsTheRestAreToldItIsUsed) {
+    created_ = ok(sessions().create("", 20));
+    constexpr int kManagers = 12;
+    std::vector<int> statuses(kManagers, -1);
+    std::latch ready(kManagers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kManagers; ++i)
+        threads.emplace_back([&, i] {
+            ready.arrive_and_wait();
+            statuses[i] = refused(sessions().join(created_.manager_code, "매니저 " + std::to_string(i)));
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 0), 1);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), kManagers - 1);
 }
 
 TEST_P(SessionRules, UnusedCodeIsReplacedAfterItsLifetime) {

@@ -291,6 +291,39 @@ TEST_P(SessionStoreTest, ForgetsOnlyOpenCodes) {
     EXPECT_EQ(store->forget_open_codes(), 0);
 }
 
+// The hash of a spent code is kept with its time, finds its session, and stops finding it
+// once cleared.
+TEST_P(SessionStoreTest, KeepsAndFindsBySpentCode) {
+    const auto db = backend();
+    auto store = db->open();
+    SessionRecord s = session(1);
+    s.spent_code_hash = digest(3000);
+    s.code_spent_at = std::numeric_limits<Millis>::max();
+    store->insert(s);
+    store.reset();
+    store = db->open();
+    auto found = find(*store, SessionKey::spent_code, digest(3000));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, s.id);
+    EXPECT_EQ(found->code_spent_at, s.code_spent_at);
+    EXPECT_FALSE(find(*store, SessionKey::spent_code, *s.code_hash)) << "an open code is not a spent one";
+
+    store->update(SessionKey::spent_code, digest(3000), [](SessionRecord& r) {
+        r.spent_code_hash = digest(3001);
+        r.code_spent_at = 7;
+        return true;
+    });
+    EXPECT_FALSE(find(*store, SessionKey::spent_code, digest(3000)));
+    found = find(*store, SessionKey::spent_code, digest(3001));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->code_spent_at, 7);
+    store->update(SessionKey::streamer_token, s.streamer_token_hash, [](SessionRecord& r) {
+        r.spent_code_hash.reset();
+        return true;
+    });
+    EXPECT_FALSE(find(*store, SessionKey::spent_code, digest(3001)));
+}
+
 // Rows that do not read back as a record (damaged, or written by hand) are an error, not a
 // guess.
 TEST_P(SessionStoreTest, RefusesMalformedRows) {

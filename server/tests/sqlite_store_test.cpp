@@ -236,5 +236,151 @@ TEST_F(SqliteStoreTest, FullSyncIsBackAfterEveryPresenceBatch) {
     EXPECT_EQ(must_find(store, s.streamer_token_hash).delay_sec, s.delay_sec + 4);
 }
 
+// The first schema, as databases made by builds before spent codes and housekeeping hold it.
+constexpr const char* kFirstSchema = R"sql(
+CREATE TABLE sessions (
+    id                  INTEGER PRIMARY KEY AUTOINCREMENT,
+    streamer_token_hash BLOB    NOT NULL CHECK (length(streamer_token_hash) = 32),
+    streamer_name       TEXT    NOT NULL,
+    allow_shutdown      INTEGER NOT NULL CHECK (allow_shutdown IN (0, 1)),
+    delay_sec           INTEGER NOT NULL,
+    created_at          INTEGER NOT NULL,
+    code_hash           BLOB             CHECK (code_hash IS NULL OR length(code_hash) = 32),
+    code_nonce          TEXT    NOT NULL,
+    code_issued_at      INTEGER NOT NULL,
+    manager_token_hash  BLOB             CHECK (manager_token_hash IS NULL
+                                                OR length(manager_token_hash) = 32),
+    manager_name        TEXT    NOT NULL,
+    manager_joined_at   INTEGER NOT NULL,
+    last_seen_at        INTEGER NOT NULL
+);
+CREATE UNIQUE INDEX sessions_by_streamer_token ON sessions (streamer_token_hash);
+CREATE UNIQUE INDEX sessions_by_manager_token ON sessions (manager_token_hash)
+    WHERE manager_token_hash IS NOT NULL;
+CREATE UNIQUE INDEX sessions_by_code ON sessions (code_hash) WHERE code_hash IS NOT NULL;
+CREATE TABLE requests (
+    id            INTEGER PRIMARY KEY AUTOINCREMENT,
+    session_id    INTEGER NOT NULL REFERENCES sessions (id) ON DELETE CASCADE,
+    actor         TEXT    NOT NULL,
+    delay_sec     INTEGER NOT NULL,
+    state         TEXT    NOT NULL,
+    created_at    INTEGER NOT NULL,
+    expires_at    INTEGER NOT NULL,
+    delivered_at  INTEGER NOT NULL,
+    finished_at   INTEGER NOT NULL,
+    cancel_reason TEXT    NOT NULL
+);
+CREATE INDEX requests_by_session ON requests (session_id, id);
+PRAGMA application_id = 1447973970;
+PRAGMA user_version = 1;
+)sql";
+
+std::int64_t pragma(const fs::path& db_path, const char* sql) {
+    sqlite3* db = nullptr;
+    std::int64_t value = -1;
+    if (sqlite3_open(db_path.c_str(), &db) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+            value = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return value;
+}
+
+// A database of the first schema is brought up to date in place with its sessions, and from
+// then on what housekeeping deletes goes back to the file system: the file and its log shrink
+// to the size of what is left.
+TEST_F(SqliteStoreTest, MigratesAnOlderDatabaseAndGivesSpaceBackFromThenOn) {
+    fs::create_directories(data_);
+    raw_exec(db_path(), "PRAGMA journal_mode = WAL");
+    raw_exec(db_path(), kFirstSchema);
+    // One session polled recently, and thousands created long ago and never polled.
+    raw_exec(db_path(),
+             "INSERT INTO sessions VALUES (NULL, zeroblob(32), '남는 세션', 1, 20, 100, NULL, '', 0, NULL, '', 0, "
+             "5000);"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+             "INSERT INTO sessions SELECT NULL, randomblob(32), 'stale ' || i, 0, 20, 100, randomblob(32), "
+             "hex(randomblob(16)), 100, NULL, '', 0, 0 FROM n;"
+             "INSERT INTO requests SELECT NULL, id, 'm', 5, 'executed', 1, 2, 3, 4, 'none' FROM sessions;");
+    ASSERT_EQ(pragma(db_path(), "PRAGMA auto_vacuum"), 0);
+
+    SqliteStore store(data_.string());
+    EXPECT_EQ(pragma(db_path(), "PRAGMA user_version"), SqliteStore::schema_version);
+    EXPECT_EQ(pragma(db_path(), "PRAGMA auto_vacuum"), 2) << "incremental";
+    EXPECT_EQ(must_find(store, Digest{}).streamer_name, "남는 세션");
+    store.reclaim_space();
+    const auto full = fs::file_size(db_path());
+
+    const Staleness stale{1000, 1000, 1000};
+    int deleted = 0;
+    for (int batch; (batch = store.delete_stale(stale, 500)) > 0;) {
+        EXPECT_LE(batch, 500);
+        deleted += batch;
+    }
+    EXPECT_EQ(deleted, 4000);
+    store.reclaim_space();
+    EXPECT_LT(fs::file_size(db_path()) * 8, full) << full << " bytes before";
+    EXPECT_EQ(fs::file_size(data_ / "sessions.db-wal"), 0u);
+    const SessionRecord kept = must_find(store, Digest{});
+    ASSERT_TRUE(kept.request);
+    EXPECT_EQ(kept.request->actor, "m");
+    EXPECT_EQ(pragma(db_path(), "SELECT count(*) FROM requests"), 1);
+    EXPECT_EQ(pragma(db_path(), "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"), 0);
+}
+
+// A code key says the folder had a database: one missing, empty or without tables beside it
+// was lost, and is refused (and left as it is) unless the operator accepts a new one. A new
+// folder starts as ever.
+TEST_F(SqliteStoreTest, ADatabaseLostBesideItsCodeKeyIsRefusedUnlessAccepted) {
+    enum class Db { missing, zero_bytes, no_tables };
+    struct Case {
+        const char* name;
+        Db db;
+        bool key;
+        bool accept;
+        const char* refused;  // part of the message; nullptr: it opens
+    };
+    const Case cases[] = {
+        {"missing", Db::missing, true, false, "is missing"},
+        {"zero bytes", Db::zero_bytes, true, false, "is empty (zero bytes)"},
+        {"no tables", Db::no_tables, true, false, "is empty (it holds no tables)"},
+        {"missing, accepted", Db::missing, true, true, nullptr},
+        {"zero bytes, accepted", Db::zero_bytes, true, true, nullptr},
+        {"no tables, accepted", Db::no_tables, true, true, nullptr},
+        {"a new folder", Db::missing, false, false, nullptr},
+        {"a new file", Db::zero_bytes, false, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = root_ / c.name;
+        fs::create_directories(dir);
+        if (c.db == Db::zero_bytes) std::ofstream(dir / "sessions.db").flush();
+        if (c.db == Db::no_tables) raw_exec(dir / "sessions.db", "CREATE TABLE t (x); DROP TABLE t");
+        const fs::path key = dir / "code.key";
+        if (c.key) std::ofstream(key) << std::string(32, 'k');
+        const bool existed = fs::exists(dir / "sessions.db");
+        const std::string before = existed ? read_file(dir / "sessions.db") : "";
+        SqliteOptions options{key.string(), c.accept};
+        try {
+            SqliteStore store(dir.string(), options);
+            EXPECT_FALSE(c.refused) << "opened";
+            SessionRecord s = session(1);
+            store.insert(s);
+            EXPECT_EQ(must_find(store, s.streamer_token_hash).id, s.id);
+        } catch (const StoreError& e) {
+            const std::string message = e.what();
+            ASSERT_TRUE(c.refused) << message;
+            for (const std::string& part : {std::string(c.refused), (dir / "sessions.db").string(), key.string(),
+                                            std::string("--accept-new-database")})
+                EXPECT_NE(message.find(part), std::string::npos) << part << " not in: " << message;
+            EXPECT_EQ(fs::exists(dir / "sessions.db"), existed);
+            if (existed) {
+                EXPECT_EQ(read_file(dir / "sessions.db"), before);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vantrel::service

@@ -674,6 +674,10 @@
       case 403:
         joinError(detailOf(result, '코드가 맞지 않거나 더 이상 쓸 수 없습니다. 스트리머에게 코드를 다시 확인하세요.'), ui.code);
         break;
+      case 409:
+        // A code that was right but is already spent: a new one from the streamer is the way on.
+        joinError(detailOf(result, '이미 사용된 코드입니다. 스트리머에게 새 코드를 받으세요.'), ui.code);
+        break;
       case 422:
         joinError(detailOf(result, '이름을 확인하세요 (1~40자).'), ui.name);
         break;

@@ -1,6 +1,7 @@
 #include "api/service_api.h"
 
 #include "api/json_body.h"
+#include "metrics/metrics.h"
 #include "web/web_assets.h"
 
 #include <optional>
@@ -32,7 +33,8 @@ HttpResponse problem_response(const Problem& problem) {
     return json_response(problem.status, Json{{"detail", problem.detail}});
 }
 
-HttpResponse too_many(int retry_after) {
+HttpResponse too_many(int retry_after, metrics::Limit limit) {
+    metrics::registry().rate_limited(limit);
     HttpResponse response = problem_response(
         {429, "시도가 너무 많습니다. " + std::to_string(retry_after) + "초 뒤에 다시 시도하세요."});
     response.headers.emplace_back("Retry-After", std::to_string(retry_after));
@@ -181,6 +183,32 @@ HttpResponse foreign_origin() {
     return problem_response({403, "다른 사이트에서 온 요청은 받을 수 없습니다."});
 }
 
+// Counts a join's answer by its result (a store failure is thrown past this and counted as one).
+HttpResponse counted_join(HttpResponse response) {
+    using metrics::JoinResult;
+    JoinResult result = JoinResult::invalid;
+    if (response.status == 200) result = JoinResult::ok;
+    if (response.status == 403)
+        result = response.body == foreign_origin().body ? JoinResult::foreign_origin : JoinResult::wrong_code;
+    if (response.status == 409) result = JoinResult::spent_code;
+    if (response.status == 429) result = JoinResult::limited;
+    metrics::registry().join(result);
+    return response;
+}
+
+// The origin a browser sends from a page at this URL: scheme and host as kept (lower case),
+// the port only when it is not the scheme's own, no path.
+std::string origin_of(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return {};
+    const std::string_view scheme = url.substr(0, scheme_end);
+    std::string_view authority = url.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find('/'));
+    const std::string_view default_port = scheme == "https" ? ":443" : ":80";
+    if (authority.ends_with(default_port)) authority.remove_suffix(default_port.size());
+    return std::string(scheme) + "://" + std::string(authority);
+}
+
 }  // namespace
 
 struct ServiceApi::Call {
@@ -189,18 +217,22 @@ struct ServiceApi::Call {
     std::string key;     // the client's key for the limits
     bool secure = false; // the browser reached us over HTTPS (here or at the proxy)
     Millis now = 0;
+    Millis steady = 0;   // the monotonic clock, for what lives in this process only
+    bool writes = false; // the call changes the store: its success shows that writes work
 };
 
-namespace {
-
-// Whether a browser's request comes from our own page: its Origin is this service's origin.
-bool same_origin(const ServiceApi::Call& call) {
+// Whether a browser's request comes from our own page: its Origin is this service's origin,
+// the public URL's (a reverse proxy may rewrite Host and drop X-Forwarded-Proto on the way
+// here) or the one the request itself names (the page opened at this service's own address).
+// Another site's page names neither; and a browser sends our cookie only to the host that set
+// it, so a page whose Origin matches the Host it calls holds no cookie of ours unless it is ours.
+bool ServiceApi::same_origin(const Call& call) const {
     const std::string* origin = call.request.header("origin");
+    if (!origin) return false;
+    if (!public_origin_.empty() && *origin == public_origin_) return true;
     const std::string* host = call.request.header("host");
-    return origin && host && *origin == (call.secure ? "https://" : "http://") + *host;
+    return host && *origin == (call.secure ? "https://" : "http://") + *host;
 }
-
-}  // namespace
 
 ServiceApi::ServiceApi(SessionService& sessions, SessionStore& store, Clock clock, ApiSettings settings)
     : sessions_(sessions),
@@ -209,13 +241,17 @@ ServiceApi::ServiceApi(SessionService& sessions, SessionStore& store, Clock cloc
       settings_(std::move(settings)),
       joins_per_address_(settings_.joins_per_address),
       failed_joins_(settings_.failed_joins_global, 1),
-      requests_per_address_(settings_.requests_per_address) {}
+      requests_per_address_(settings_.requests_per_address),
+      creates_per_address_(settings_.creates_per_address),
+      health_(settings_.store_health),
+      public_origin_(settings_.public_url.empty() ? std::string() : origin_of(settings_.public_url)) {}
 
 HttpResponse ServiceApi::handle(const HttpRequest& request) {
     std::vector<std::string_view> forwarded_for;
     for (const auto& [name, value] : request.headers)
         if (name == "x-forwarded-for") forwarded_for.push_back(value);
-    Call call{request, settings_.proxies.client(request.peer, forwarded_for), {}, request.tls, clock_()};
+    Call call{request, settings_.proxies.client(request.peer, forwarded_for), {}, request.tls, clock_(),
+              clock_.monotonic()};
     call.key = limit_key(call.client);
     if (!call.secure && settings_.proxies.trusts(request.peer)) {
         const std::string* proto = request.header("x-forwarded-proto");
@@ -224,9 +260,12 @@ HttpResponse ServiceApi::handle(const HttpRequest& request) {
     HttpResponse response;
     try {
         response = route(call);
-    } catch (const StoreError&) {
+    } catch (const StoreError& error) {
+        health_.failed(error.what(), call.steady);
+        metrics::registry().store_error();
         response = problem_response({503, "저장소에 접근하지 못했습니다. 잠시 후 다시 시도하세요."});
     }
+    if (call.writes && response.status / 100 == 2) health_.wrote();
     response.client = call.client;
     response.headers.emplace_back("X-Content-Type-Options", "nosniff");
     response.headers.emplace_back("Referrer-Policy", "no-referrer");
@@ -239,7 +278,7 @@ HttpResponse ServiceApi::route(Call& call) {
     const std::string& path = call.request.path;
     const std::string& method = call.request.method;
     if (settings_.requests_per_address.capacity > 0) {
-        if (const int wait = requests_per_address_.take(call.key, clock_.monotonic())) return too_many(wait);
+        if (const int wait = requests_per_address_.take(call.key, call.steady)) return too_many(wait, metrics::Limit::requests);
     }
     auto only = [&](std::string_view allowed) -> std::optional<HttpResponse> {
         if (method == allowed) return std::nullopt;
@@ -249,9 +288,12 @@ HttpResponse ServiceApi::route(Call& call) {
     };
 
     if (path == "/healthz") {
-        if (auto refused = only("GET")) return *refused;
-        return store_.healthy() ? json_response(200, Json{{"status", "ok"}})
-                                : problem_response({503, "저장소가 응답하지 않습니다."});
+        if (method != "GET" && method != "HEAD") {
+            HttpResponse response = problem_response({405, "이 경로에서 쓸 수 없는 메서드입니다."});
+            response.headers.emplace_back("Allow", "GET, HEAD");
+            return response;
+        }
+        return health(call);
     }
     constexpr std::string_view session_prefix = "/shutdown/session/";
     if (path.starts_with(session_prefix) || path == "/shutdown/consume") {
@@ -276,7 +318,7 @@ HttpResponse ServiceApi::route(Call& call) {
     if (path.starts_with(manager_prefix)) {
         const std::string_view action = std::string_view(path).substr(manager_prefix.size());
         if (auto refused = only(action == "session" ? "GET" : "POST")) return *refused;
-        if (action == "join") return join(call);
+        if (action == "join") return counted_join(join(call));
         return manager(call, action);
     }
     if (method == "GET" || method == "HEAD") return page(call);
@@ -304,23 +346,12 @@ HttpResponse ServiceApi::streamer(Call& call, std::string_view action) {
         return json_response(200, body);
     }
 
+    call.writes = true;
     auto parsed = parse_object(call.request.body, false);
     if (auto* problem = std::get_if<Problem>(&parsed)) return problem_response(*problem);
     const Json& body = std::get<Json>(parsed);
 
-    if (action == "create") {
-        auto name = text_member(body, "streamer_name");
-        if (auto* problem = std::get_if<Problem>(&name)) return problem_response(*problem);
-        auto delay = integer_member(body, "shutdown_delay_sec");
-        if (auto* problem = std::get_if<Problem>(&delay)) return problem_response(*problem);
-        auto outcome = sessions_.create(std::get<std::string>(name), std::get<long long>(delay));
-        if (auto* problem = std::get_if<Problem>(&outcome)) return problem_response(*problem);
-        const auto& created = std::get<Created>(outcome);
-        return json_response(200, Json{{"streamer_token", created.streamer_token},
-                                       {"manager_code", created.manager_code},
-                                       {"allow_shutdown", created.allow_shutdown},
-                                       {"shutdown_delay_sec", created.delay_sec}});
-    }
+    if (action == "create") return create(call, body);
 
     auto token = text_member(body, "streamer_token");
     if (auto* problem = std::get_if<Problem>(&token)) return problem_response(*problem);
@@ -359,7 +390,52 @@ HttpResponse ServiceApi::streamer(Call& call, std::string_view action) {
     return problem_response({404, "알 수 없는 경로입니다."});
 }
 
+// 200 while the store reads and writes; else 503 with the reason. HEAD gets the same head.
+HttpResponse ServiceApi::health(Call& call) {
+    if (const auto reason = health_.failing(store_, call.steady))
+        return json_response(503, Json{{"status", "failing"}, {"reason", *reason}});
+    return json_response(200, Json{{"status", "ok"}});
+}
+
+// A new session: the one call that adds to the database for good, so it is the one that a
+// full disk stops and that each address pays for. Whatever does not end in a session made
+// (bad input, a store failure) is given back.
+HttpResponse ServiceApi::create(Call& call, const Json& body) {
+    auto name = text_member(body, "streamer_name");
+    if (auto* problem = std::get_if<Problem>(&name)) return problem_response(*problem);
+    auto delay = integer_member(body, "shutdown_delay_sec");
+    if (auto* problem = std::get_if<Problem>(&delay)) return problem_response(*problem);
+    if (health_.disk_low(call.steady))
+        return problem_response(
+            {507, "서버의 저장 공간이 부족해 새 세션을 시작할 수 없습니다. 잠시 후 다시 시도하세요."});
+    const bool budget = settings_.creates_per_address.capacity > 0;
+    if (budget) {
+        if (const int wait = creates_per_address_.take(call.key, call.steady))
+            return too_many(wait, metrics::Limit::creates);
+    }
+    auto give_back = [&] {
+        if (budget) creates_per_address_.refund(call.key, call.steady);
+    };
+    Outcome<Created> outcome;
+    try {
+        outcome = sessions_.create(std::get<std::string>(name), std::get<long long>(delay));
+    } catch (...) {
+        give_back();
+        throw;
+    }
+    if (auto* problem = std::get_if<Problem>(&outcome)) {
+        give_back();
+        return problem_response(*problem);
+    }
+    const auto& created = std::get<Created>(outcome);
+    return json_response(200, Json{{"streamer_token", created.streamer_token},
+                                   {"manager_code", created.manager_code},
+                                   {"allow_shutdown", created.allow_shutdown},
+                                   {"shutdown_delay_sec", created.delay_sec}});
+}
+
 HttpResponse ServiceApi::join(Call& call) {
+    call.writes = true;
     auto parsed = parse_object(call.request.body, false);
     if (auto* problem = std::get_if<Problem>(&parsed)) return problem_response(*problem);
     const Json& body = std::get<Json>(parsed);
@@ -380,8 +456,8 @@ HttpResponse ServiceApi::join(Call& call) {
     // Both limits are paid before the code is looked at: a guesser learns nothing from an
     // attempt the limits refused, whatever code it carried. This process's buckets run on the
     // monotonic clock; the shared budget is the database's.
-    const Millis steady = clock_.monotonic();
-    if (const int wait = joins_per_address_.take(call.key, steady)) return too_many(wait);
+    const Millis steady = call.steady;
+    if (const int wait = joins_per_address_.take(call.key, steady)) return too_many(wait, metrics::Limit::joins_per_address);
     SharedBucket* shared = settings_.failed_joins_shared.get();
     int global_wait = 0;
     try {
@@ -392,7 +468,7 @@ HttpResponse ServiceApi::join(Call& call) {
     }
     if (global_wait) {
         joins_per_address_.refund(call.key, steady);
-        return too_many(global_wait);
+        return too_many(global_wait, metrics::Limit::failed_joins);
     }
     // Only a wrong code counts against the limits: any other outcome, a failure of the store
     // included, gives both tokens back (a database hiccup is not a guess).
@@ -451,6 +527,7 @@ HttpResponse ServiceApi::manager(Call& call, std::string_view action) {
         if (!same_origin(call)) return foreign_origin();
     }
     if (call.request.method == "POST") {
+        call.writes = true;
         auto parsed = parse_object(call.request.body, true);
         if (auto* problem = std::get_if<Problem>(&parsed)) return problem_response(*problem);
     }

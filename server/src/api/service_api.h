@@ -2,7 +2,9 @@
 
 #include "api/client_address.h"
 #include "api/client_installer.h"
+#include "api/json_body.h"
 #include "api/rate_limiter.h"
+#include "api/store_health.h"
 #include "core/session_service.h"
 #include "core/shared_bucket.h"
 #include "http/http_types.h"
@@ -23,6 +25,12 @@ struct ApiSettings {
     std::shared_ptr<SharedBucket> failed_joins_shared;
     // Every request per client address (a client polls every 3 s); capacity 0: no limit.
     RateLimiter::Settings requests_per_address{600, 60.0 * 3600};
+    // New sessions per client address: a studio's hundred streamers behind one address all
+    // start at once, while one address adds at most a few megabytes of sessions a day.
+    // Only a session made is paid for; capacity 0: no limit.
+    RateLimiter::Settings creates_per_address{120, 120};
+    // The free-disk floor for creates, and what /healthz checks and logs.
+    StoreHealth::Settings store_health;
     // The line that installs a client talking to this service, shown on the page: the
     // client's installer of this version with this public URL (empty: not set, so no line).
     std::string public_url;
@@ -44,6 +52,9 @@ public:
 
 private:
     HttpResponse route(Call& call);
+    HttpResponse health(Call& call);
+    HttpResponse create(Call& call, const Json& body);
+    bool same_origin(const Call& call) const;
     HttpResponse streamer(Call& call, std::string_view action);
     HttpResponse manager(Call& call, std::string_view action);
     HttpResponse join(Call& call);
@@ -58,6 +69,10 @@ private:
     RateLimiter joins_per_address_;
     RateLimiter failed_joins_;
     RateLimiter requests_per_address_;
+    RateLimiter creates_per_address_;
+    StoreHealth health_;
+    // The origin a browser gives our own page at --public-url: empty when that is not set.
+    std::string public_origin_;
 };
 
 }  // namespace vantrel::service

@@ -63,6 +63,14 @@ std::function<std::optional<std::string>(Settings&, const std::string&)> whole(i
 std::vector<Option> options() {
     return {
         {"--listen", "VANTREL_LISTEN", apply_listen},
+        {"--metrics-listen", "VANTREL_METRICS_LISTEN",
+         [](Settings& s, const std::string& v) -> std::optional<std::string> {
+             Settings parsed;  // read as --listen is
+             if (auto error = apply_listen(parsed, v)) return error;
+             s.metrics_host = parsed.host;
+             s.metrics_port = parsed.port;
+             return std::nullopt;
+         }},
         {"--data", "VANTREL_DATA",
          [](Settings& s, const std::string& v) -> std::optional<std::string> {
              if (v.empty()) return "must name a folder";
@@ -88,6 +96,10 @@ std::vector<Option> options() {
          whole(&Settings::connections_per_address, 0, 1'000'000, "expects a number from 0 (no limit) to 1000000")},
         {"--requests-per-address", "VANTREL_REQUESTS_PER_ADDRESS",
          whole(&Settings::requests_per_address, 0, 1'000'000, "expects requests a second from 0 (no limit) to 1000000")},
+        {"--creates-per-address", "VANTREL_CREATES_PER_ADDRESS",
+         whole(&Settings::creates_per_address, 0, 1'000'000, "expects sessions an hour from 0 (no limit) to 1000000")},
+        {"--min-free-disk-mb", "VANTREL_MIN_FREE_DISK_MB",
+         whole(&Settings::min_free_disk_mb, 0, 1'000'000, "expects megabytes from 0 (no floor) to 1000000")},
         {"--code-key-file", "VANTREL_CODE_KEY_FILE",
          [](Settings& s, const std::string& v) -> std::optional<std::string> {
              if (v.empty()) return "must name a file";
@@ -128,6 +140,21 @@ std::vector<Option> options() {
          whole(&Settings::request_expiry_sec, 5, 3600, "expects whole seconds from 5 to 3600")},
         {"--code-lifetime", "VANTREL_CODE_LIFETIME",
          whole(&Settings::code_lifetime_sec, 60, 86400, "expects whole seconds from 60 to 86400")},
+        {"--retention-days", "VANTREL_RETENTION_DAYS",
+         whole(&Settings::retention_days, 1, 3650, "expects whole days from 1 to 3650")},
+        {"--unpolled-lifetime", "VANTREL_UNPOLLED_LIFETIME",
+         whole(&Settings::unpolled_lifetime_sec, 300, 604800, "expects whole seconds from 300 to 604800")},
+        {"--accept-new-database", "VANTREL_ACCEPT_NEW_DATABASE",
+         [](Settings& s, const std::string& v) -> std::optional<std::string> {
+             if (v == "1" || v == "true" || v == "yes") {
+                 s.accept_new_database = true;
+             } else if (v == "0" || v == "false" || v == "no" || v.empty()) {
+                 s.accept_new_database = false;
+             } else {
+                 return "expects 1 or 0 (yes or no)";
+             }
+             return std::nullopt;
+         }},
     };
 }
 
@@ -151,6 +178,10 @@ std::variant<Settings, std::string> parse_settings(int argc, const char* const* 
         }
         if (arg == "--version") {
             settings.show_version = true;
+            continue;
+        }
+        if (arg == "--accept-new-database") {  // a switch; --accept-new-database=0 also parses
+            settings.accept_new_database = true;
             continue;
         }
         const Option* match = nullptr;
@@ -192,6 +223,9 @@ on the command line wins.
   --listen HOST:PORT        VANTREL_LISTEN          where to serve (default 127.0.0.1:8787): HOST
                                                     an IP address, not a name; [::1]:8787 for
                                                     IPv6; port 0 picks one
+  --metrics-listen HOST:PORT
+                            VANTREL_METRICS_LISTEN  serve Prometheus metrics at /metrics there, e.g.
+                                                    127.0.0.1:9464 (default: not served)
   --data DIR                VANTREL_DATA            folder of the database (default ./vantrel-data)
                                                     and of the code key
   --database URL            VANTREL_DATABASE        PostgreSQL in place of SQLite in --data, so that
@@ -228,11 +262,29 @@ on the command line wins.
   --requests-per-address N  VANTREL_REQUESTS_PER_ADDRESS
                                                     requests a second per client address, ten
                                                     seconds' worth at once (default 60; 0: no limit)
+  --creates-per-address N   VANTREL_CREATES_PER_ADDRESS
+                                                    new sessions per client address: this many
+                                                    at once, then this many an hour (default 120;
+                                                    0: no limit)
+  --min-free-disk-mb N      VANTREL_MIN_FREE_DISK_MB
+                                                    below this much free space beside the SQLite
+                                                    database, new sessions are refused and
+                                                    /healthz fails (default 256; 0: no floor)
+  --retention-days DAYS     VANTREL_RETENTION_DAYS  a session whose client has not polled for this
+                                                    long is deleted with its requests (default 30)
+  --unpolled-lifetime SECONDS
+                            VANTREL_UNPOLLED_LIFETIME
+                                                    a session whose client never polled is deleted
+                                                    after this (default 3600)
+  --accept-new-database     VANTREL_ACCEPT_NEW_DATABASE=1
+                                                    start although DIR/sessions.db is missing or
+                                                    empty beside an existing code key (its sessions
+                                                    were lost; without this the start is refused)
   --help                    this text
   --version                 the version
 
-GET /healthz answers 200 while the database does. SIGTERM finishes the requests in flight
-and stops.
+GET /healthz answers 200 while the database reads and writes, else 503 with the reason.
+SIGTERM, SIGINT or SIGHUP finishes the requests in flight and stops.
 )";
 }
 

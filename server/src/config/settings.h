@@ -16,6 +16,10 @@ namespace vantrel::service {
 struct Settings {
     std::string host = "127.0.0.1";
     std::uint16_t port = 8787;
+    // Where Prometheus reads /metrics, apart from the service's own address; empty: no
+    // metrics listener.
+    std::string metrics_host;
+    std::uint16_t metrics_port = 0;
     std::string data_dir = "vantrel-data";
     // PostgreSQL in place of SQLite in data_dir, for several instances on one database.
     // Never printed: it may hold the password.
@@ -40,6 +44,19 @@ struct Settings {
     // limits on joins are not settings.
     int connections_per_address = 64;
     int requests_per_address = 60;
+    // A session whose client has not polled for this many days is deleted with its
+    // requests; one whose client never polled, after unpolled_lifetime_sec.
+    int retention_days = 30;
+    int unpolled_lifetime_sec = 3600;
+    // Start with a new, empty sessions.db although the code key says one was there (it was
+    // lost, and the operator accepts that its sessions are gone).
+    bool accept_new_database = false;
+    // Below this much free space where the database lies, new sessions are refused (and
+    // /healthz fails) while everything else goes on; 0: no floor.
+    int min_free_disk_mb = 256;
+    // New sessions per client address: this many at once, and this many an hour; 0 lifts
+    // the limit (a load test that starts every streamer from a few addresses).
+    int creates_per_address = 120;
     bool show_help = false;
     bool show_version = false;
 };

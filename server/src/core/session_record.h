@@ -45,6 +45,12 @@ struct SessionRecord {
     std::string code_nonce;
     Millis code_issued_at = 0;
 
+    // The hash of the code the last manager joined with, kept a few minutes after it was
+    // spent, so that a manager retyping it (or the losers of simultaneous joins) is told it was
+    // used rather than that it is wrong. Empty: none kept.
+    std::optional<Digest> spent_code_hash;
+    Millis code_spent_at = 0;
+
     std::optional<Digest> manager_token_hash;  // empty: no manager connected
     std::string manager_name;
     Millis manager_joined_at = 0;

@@ -2,6 +2,7 @@
 
 #include "core/names.h"
 #include "core/secrets.h"
+#include "metrics/metrics.h"
 
 #include <utility>
 
@@ -20,11 +21,19 @@ Problem unknown_manager() {
 Problem wrong_code() {
     return {403, "코드가 맞지 않거나 만료되었습니다. 스트리머에게 새 코드를 받으세요."};
 }
+Problem spent_code() {
+    return {409, "이미 사용된 코드입니다. 스트리머에게 새 코드를 받으세요."};
+}
 
 std::optional<Problem> delay_problem(long long delay_sec) {
     if (delay_sec < 0 || delay_sec > kMaxDelay)
         return Problem{422, "종료 지연은 0초에서 120초 사이여야 합니다."};
     return std::nullopt;
+}
+
+void count_ended(RequestState state) {
+    metrics::registry().shutdown_request(state == RequestState::executed ? metrics::ShutdownState::executed
+                                                                          : metrics::ShutdownState::cancelled);
 }
 
 void cancel(RequestRecord& request, CancelReason reason, Millis now) {
@@ -46,10 +55,16 @@ Outcome<T> SessionService::with_session(SessionKey key, std::string_view secret,
     if (secret.empty() || secret.size() > 256) return unknown;
     const Digest hash = key == SessionKey::manager_code ? code_digest(code_key_, secret) : sha256(secret);
     std::optional<Outcome<T>> outcome;
+    std::optional<RequestState> ended;  // a request this change ended, counted once it is written
     const bool found = store_.update(key, hash, [&](SessionRecord& session) {
         outcome.reset();
-        return change(session, outcome);
+        const bool open = session.request && session.request->state == RequestState::pending;
+        const bool write = change(session, outcome);
+        ended.reset();
+        if (write && open && session.request->state != RequestState::pending) ended = session.request->state;
+        return write;
     });
+    if (found && ended) count_ended(*ended);
     if (!found || !outcome) return unknown;
     return std::move(*outcome);
 }
@@ -269,23 +284,40 @@ Outcome<Joined> SessionService::join(std::string_view typed_code, std::string_vi
 
     const Millis now = clock_();
     const std::string token = new_token();
-    return with_session<Joined>(
-        SessionKey::manager_code, *code, wrong_code(), [&](SessionRecord& session, auto& result) {
-            const bool open = session.code_hash && !session.manager_token_hash &&
-                              now < session.code_issued_at + settings_.code_lifetime;
-            if (!open) {
-                result = wrong_code();
-                return false;
-            }
-            // The code admits one manager, once: it is spent now, and a new one is issued
-            // when this manager leaves.
-            session.code_hash.reset();
-            session.manager_token_hash = sha256(token);
-            session.manager_name = std::get<std::string>(name);
-            session.manager_joined_at = now;
-            result = Joined{token, manager_view(session, now)};
-            return true;
-        });
+    const Digest hash = code_digest(code_key_, *code);
+    std::optional<Outcome<Joined>> outcome;
+    const bool found = store_.update(SessionKey::manager_code, hash, [&](SessionRecord& session) {
+        const bool open = session.code_hash && !session.manager_token_hash &&
+                          now < session.code_issued_at + settings_.code_lifetime;
+        if (!open) {
+            outcome = wrong_code();
+            return false;
+        }
+        // The code admits one manager, once: it is spent now, and a new one is issued
+        // when this manager leaves. Its hash stays a few minutes to tell a retyped code
+        // from a wrong one.
+        session.spent_code_hash = session.code_hash;
+        session.code_spent_at = now;
+        session.code_hash.reset();
+        session.manager_token_hash = sha256(token);
+        session.manager_name = std::get<std::string>(name);
+        session.manager_joined_at = now;
+        outcome = Joined{token, manager_view(session, now)};
+        return true;
+    });
+    if (found && outcome) return std::move(*outcome);
+    // Not open (any more): the losers of a join with the same code land here too, once the
+    // winner's change is committed.
+    return spent_recently(hash, now) ? spent_code() : wrong_code();
+}
+
+bool SessionService::spent_recently(const Digest& code_hash, Millis now) {
+    bool recent = false;
+    store_.update(SessionKey::spent_code, code_hash, [&](SessionRecord& session) {
+        recent = session.spent_code_hash && now < session.code_spent_at + settings_.spent_code_window;
+        return false;
+    });
+    return recent;
 }
 
 Outcome<ManagerView> SessionService::view(std::string_view manager_token) {
@@ -328,6 +360,8 @@ Outcome<RequestView> SessionService::request_shutdown(std::string_view manager_t
             if (stored.request) outcome = request_view(*stored.request, now);
         });
     if (!found || !outcome) return unknown_manager();
+    if (std::holds_alternative<RequestView>(*outcome))
+        metrics::registry().shutdown_request(metrics::ShutdownState::requested);
     return std::move(*outcome);
 }
 

@@ -17,6 +17,7 @@ struct ServiceSettings {
     Millis consume_grace = 60'000;     // a request read just before expiry may still be reported executed
     Millis code_lifetime = 1'800'000;  // an unused manager code is replaced after this
     Millis online_window = 10'000;     // the client counts as online this long after a poll
+    Millis spent_code_window = 600'000;  // a spent code is answered "already used" this long
 };
 
 // A refusal: the HTTP status and the Korean sentence the person sees.
@@ -94,7 +95,9 @@ public:
     Outcome<StreamerStatus> status(std::string_view streamer_token);
     Outcome<std::int64_t> consume(std::string_view streamer_token, std::int64_t request_id);
 
-    // Manager side. A join refused for its code answers 403; the caller counts those.
+    // Manager side. A join refused for its code answers 403; the caller counts those. A code
+    // that was right but is spent (by this manager a moment ago, or by whoever won a join
+    // with it at the same time) answers 409, which is not a guess.
     Outcome<Joined> join(std::string_view typed_code, std::string_view manager_name);
     Outcome<ManagerView> view(std::string_view manager_token);
     Outcome<RequestView> request_shutdown(std::string_view manager_token);
@@ -113,6 +116,7 @@ private:
     Outcome<T> with_session(SessionKey key, std::string_view secret, Problem unknown, Change change);
 
     bool issue_code_if_due(SessionRecord& session, std::string_view streamer_token, Millis now) const;
+    bool spent_recently(const Digest& code_hash, Millis now);
     bool request_is_live(const RequestRecord& request, Millis now) const;
     RequestView request_view(const RequestRecord& request, Millis now) const;
     ManagerView manager_view(const SessionRecord& session, Millis now) const;

@@ -17,7 +17,16 @@ public:
 };
 
 // Which secret a session is found by.
-enum class SessionKey { streamer_token, manager_token, manager_code };
+enum class SessionKey { streamer_token, manager_token, manager_code, spent_code };
+
+// What housekeeping deletes, by the wall clock: a session whose client last polled before
+// `idle_before`, one created before `unpolled_before` and never polled, and the hash of a code
+// spent before `spent_before`.
+struct Staleness {
+    Millis idle_before = 0;
+    Millis unpolled_before = 0;
+    Millis spent_before = 0;
+};
 
 // Where sessions live. Every call is one transaction; a session changed by one call is
 // never seen half-changed by another, on any instance.
@@ -55,6 +64,19 @@ public:
 
     // Whether the database answers (GET /healthz).
     virtual bool healthy() = 0;
+
+    // One batch of housekeeping, in its own short transaction: deletes at most `limit` stale
+    // sessions with their requests, and forgets at most `limit` old spent-code hashes. Returns
+    // how many sessions it deleted; fewer than `limit` means nothing more was due. On a
+    // database that several instances share, a batch that another instance is running
+    // already does nothing and returns 0. A store that keeps nothing for long does nothing.
+    virtual int delete_stale(const Staleness& /*stale*/, int /*limit*/) { return 0; }
+
+    // Gives the space freed by deletions back to the file system where the store can.
+    virtual void reclaim_space() {}
+
+    // How many sessions are stored, for the metrics; nullopt where the store cannot tell.
+    virtual std::optional<std::int64_t> count_sessions() { return std::nullopt; }
 };
 
 }  // namespace vantrel::service

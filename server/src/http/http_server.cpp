@@ -1,10 +1,13 @@
 #include "http/http_server.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -33,6 +36,7 @@
 
 #include "http/http_wire.h"
 #include "http/tls_socket.h"
+#include "metrics/metrics.h"
 
 namespace vantrel::service {
 
@@ -63,6 +67,10 @@ public:
     virtual ~Connection() = default;
     virtual void start() = 0;
     virtual void on_server_stop() = 0;
+    // Since when it waits for a request (keep-alive, or nothing sent yet); nullopt while a
+    // request is under way.
+    virtual std::optional<std::chrono::steady_clock::time_point> waiting_since() const = 0;
+    virtual void close_now() = 0;
 };
 using ConnectionList =
     boost::intrusive::list<Connection, boost::intrusive::constant_time_size<false>>;
@@ -76,11 +84,21 @@ struct Worker {
     std::thread thread;
 };
 
-std::string peer_string(const tcp::endpoint& endpoint) {
+asio::ip::address peer_address(const tcp::endpoint& endpoint) {
     auto address = endpoint.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    return address.to_string();
+    return address;
+}
+
+// A descriptor held in reserve: when accept fails for want of descriptors, giving it back
+// lets the server take the waiting client and tell it to come back instead of leaving it
+// hanging in the backlog.
+int open_spare_descriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+bool out_of_descriptors(const error_code& ec) {
+    return ec.category() == boost::system::system_category() &&
+           (ec.value() == EMFILE || ec.value() == ENFILE);
 }
 
 void raise_open_file_limit() {
@@ -112,6 +130,11 @@ struct HttpServer::Core {
     std::uint16_t port = 0;
     std::atomic<bool> stopping{false};
 
+    // Running short of descriptors; the spare and the report's time belong to workers[0].
+    int spare_descriptor = -1;
+    std::atomic<std::uint64_t> shed_for_descriptors{0}, refused_for_descriptors{0};
+    std::optional<Clock::time_point> descriptor_report;
+
     std::mutex lifecycle;  // start() and stop()
     bool running = false;
 
@@ -131,30 +154,35 @@ struct HttpServer::Core {
         }
     }
 
-    bool admit(const std::string& peer) {
+    bool admit(const std::string& peer, const std::string& key) {
         const bool exempt = options.unlimited_peer && options.unlimited_peer(peer);
         std::lock_guard lock(counts_mutex);
         if (connections >= options.max_connections) return false;
-        auto [it, inserted] = per_address.try_emplace(peer, 0);
+        auto [it, inserted] = per_address.try_emplace(key, 0);
         if (!exempt && it->second >= options.max_connections_per_address) {
             if (it->second == 0) per_address.erase(it);
             return false;
         }
         ++it->second;
         ++connections;
+        metrics::registry().connection_opened();
         return true;
     }
 
-    void release(const std::string& peer) {
+    void release(const std::string& key) {
         std::lock_guard lock(counts_mutex);
-        if (auto it = per_address.find(peer); it != per_address.end() && --it->second == 0)
+        if (auto it = per_address.find(key); it != per_address.end() && --it->second == 0)
             per_address.erase(it);
         if (--connections == 0) all_closed.notify_all();
+        metrics::registry().connection_closed();
     }
 
     void accept();
     void on_accept(error_code ec, tcp::socket socket, Worker& worker);
     void refuse(tcp::socket& socket, const std::string& peer);
+    bool refuse_with_spare();
+    void shed_waiting(Worker& worker);
+    void report_descriptor_shortage(const error_code& ec);
 };
 
 namespace {
@@ -168,17 +196,21 @@ public:
     static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
 
     template <class... StreamArgs>
-    Session(Core& core, Worker& worker, std::string peer, StreamArgs&&... stream_args)
+    Session(Core& core, Worker& worker, std::string peer, std::string limit_key,
+            StreamArgs&&... stream_args)
         : stream_(std::forward<StreamArgs>(stream_args)...),
           core_(core),
           worker_(worker),
           peer_(std::move(peer)),
+          limit_key_(std::move(limit_key)),
           timer_(worker.ioc) {}
 
-    ~Session() override { core_.release(peer_); }
+    ~Session() override { core_.release(limit_key_); }
 
     void start() override {
         worker_.connections.push_back(*this);
+        // A connection that never sends a byte is held no longer than a slow request.
+        first_request_by_ = Clock::now() + core_.options.request_deadline;
         if (core_.stopping.load(std::memory_order_relaxed)) return close();
         if constexpr (kTls) {
             phase_ = Phase::handshake;
@@ -200,6 +232,13 @@ public:
         if (phase_ == Phase::lingering && nothing_unread()) close();
     }
 
+    std::optional<Clock::time_point> waiting_since() const override {
+        if (phase_ != Phase::idle) return std::nullopt;
+        return waiting_since_;
+    }
+
+    void close_now() override { close(); }
+
 private:
     enum class Phase : std::uint8_t { handshake, idle, reading, writing, lingering, closed };
 
@@ -215,6 +254,7 @@ private:
         phase_ = Phase::idle;
         timed_out_ = false;
         continue_sent_ = false;
+        framing_checked_ = false;
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(
             std::min<std::size_t>(core_.options.max_header_bytes, UINT32_MAX)));
@@ -224,7 +264,11 @@ private:
             return parse();
         }
         buffer_.shrink_to_fit();  // an idle connection holds no read buffer
-        set_deadline(core_.options.idle_timeout);
+        waiting_since_ = Clock::now();
+        if (served_any_)
+            set_deadline(core_.options.idle_timeout);
+        else
+            set_deadline_at(first_request_by_);
         read();
     }
 
@@ -276,6 +320,12 @@ private:
             }
             if (used == 0) break;
         }
+        if (parser_->is_header_done() && !framing_checked_) {
+            framing_checked_ = true;
+            const auto& head = parser_->get();
+            if (!wire::framing_is_sound(head.version(), head.base()))
+                return reply_error(400, kMalformed);
+        }
         if (parser_->is_done()) return handle();
         if (parser_->is_header_done() && !continue_sent_) {
             continue_sent_ = true;
@@ -316,6 +366,7 @@ private:
         const bool wants_keep_alive = message.keep_alive();
         const bool http10 = message.version() == 10;
         parser_.reset();
+        served_any_ = true;
 
         HttpResponse response;
         bool failed = false;
@@ -334,6 +385,8 @@ private:
                                  wire::wire_status(response.status),
                                  Clock::now() - request_start_,
                                  failed ? " handler failed" : ""));
+        metrics::registry().request(metrics::route_of(request.path), wire::wire_status(response.status),
+                                    Clock::now() - request_start_);
         const bool head = request.method == "HEAD";
         std::shared_ptr<const std::string> tail;
         if (response.shared_body && wire::carries_body(response.status, head)) tail = response.shared_body;
@@ -350,6 +403,7 @@ private:
             path = target_path;
         }
         core_.log(wire::log_line(peer_, method, path, status, Clock::now() - request_start_, ""));
+        metrics::registry().request(metrics::route_of(path), status, Clock::now() - request_start_);
         parser_.reset();
         write(wire::render(wire::error_response(status, detail), false, false, false), false);
     }
@@ -421,8 +475,10 @@ private:
 
     // One timer per connection, re-armed only when a deadline moves earlier; a later
     // deadline is picked up when the timer fires, so a request costs no timer churn.
-    void set_deadline(std::chrono::milliseconds after) {
-        deadline_ = Clock::now() + after;
+    void set_deadline(std::chrono::milliseconds after) { set_deadline_at(Clock::now() + after); }
+
+    void set_deadline_at(Clock::time_point when) {
+        deadline_ = when;
         if (timer_pending_ && timer_.expiry() <= deadline_) return;
         arm();
     }
@@ -457,11 +513,14 @@ private:
     Core& core_;
     Worker& worker_;
     const std::string peer_;
+    const std::string limit_key_;
     beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
     asio::steady_timer timer_;
     Clock::time_point deadline_{};
     Clock::time_point request_start_{};
+    Clock::time_point first_request_by_{};
+    Clock::time_point waiting_since_{};
     std::string out_;
     std::shared_ptr<const std::string> out_tail_;
     std::uint32_t timer_generation_ = 0;
@@ -469,6 +528,8 @@ private:
     bool timer_pending_ = false;
     bool timed_out_ = false;
     bool continue_sent_ = false;
+    bool framing_checked_ = false;
+    bool served_any_ = false;
     bool close_after_write_ = false;
 };
 
@@ -487,7 +548,16 @@ void Core::accept() {
 void Core::on_accept(error_code ec, tcp::socket socket, Worker& worker) {
     if (!acceptor->is_open() || ec == asio::error::operation_aborted) return;
     if (ec) {
-        // Out of descriptors or memory: pause instead of spinning; the backlog waits.
+        if (out_of_descriptors(ec)) {
+            // Connections waiting for a request give their descriptors back, the longest
+            // waiting first; the clients in the backlog meanwhile hear 503 at once.
+            for (auto& each : workers)
+                asio::post(each->ioc, [this, &target = *each] { shed_waiting(target); });
+            const bool drained = refuse_with_spare();
+            report_descriptor_shortage(ec);
+            if (drained) return accept();
+        }
+        // Out of memory, or no spare to answer with: pause instead of spinning; the backlog waits.
         accept_retry->expires_after(std::chrono::milliseconds(50));
         accept_retry->async_wait([this](error_code wait_ec) {
             if (!wait_ec && acceptor->is_open()) accept();
@@ -497,8 +567,10 @@ void Core::on_accept(error_code ec, tcp::socket socket, Worker& worker) {
     error_code endpoint_ec;
     const auto endpoint = socket.remote_endpoint(endpoint_ec);
     if (endpoint_ec) return accept();  // already gone
-    std::string peer = peer_string(endpoint);
-    if (!admit(peer)) {
+    const auto address = peer_address(endpoint);
+    std::string peer = address.to_string();
+    std::string key = wire::connection_limit_key(address);
+    if (!admit(peer, key)) {
         refuse(socket, peer);
         return accept();
     }
@@ -507,12 +579,12 @@ void Core::on_accept(error_code ec, tcp::socket socket, Worker& worker) {
     std::shared_ptr<Connection> session;
     try {
         if (tls)
-            session = std::make_shared<TlsSession>(*this, worker, peer, std::move(socket),
+            session = std::make_shared<TlsSession>(*this, worker, peer, key, std::move(socket),
                                                    tls->native_handle());
         else
-            session = std::make_shared<PlainSession>(*this, worker, peer, std::move(socket));
+            session = std::make_shared<PlainSession>(*this, worker, peer, key, std::move(socket));
     } catch (const std::exception&) {  // out of memory: this one goes, the server stays
-        release(peer);
+        release(key);
         log(wire::log_line(peer, "-", "-", 503, Clock::duration::zero(), " connection setup failed"));
     }
     if (session) asio::post(worker.ioc, [session = std::move(session)] { session->start(); });
@@ -521,6 +593,7 @@ void Core::on_accept(error_code ec, tcp::socket socket, Worker& worker) {
 
 void Core::refuse(tcp::socket& socket, const std::string& peer) {
     log(wire::log_line(peer, "-", "-", 503, Clock::duration::zero(), " connection refused"));
+    metrics::registry().connection_refused();
     error_code ignored;
     if (!tls) {
         // One attempt that never blocks the accepting thread: a fresh socket's send buffer
@@ -532,6 +605,68 @@ void Core::refuse(tcp::socket& socket, const std::string& peer) {
         socket.shutdown(tcp::socket::shutdown_send, ignored);
     }
     socket.close(ignored);
+}
+
+// Gives the spare descriptor back, takes what waits in the backlog and answers each 503,
+// then takes the spare again. True when the backlog was emptied this way.
+bool Core::refuse_with_spare() {
+    if (spare_descriptor < 0) {
+        spare_descriptor = open_spare_descriptor();
+        return false;
+    }
+    ::close(spare_descriptor);
+    spare_descriptor = -1;
+    static const std::string answer =
+        wire::render(wire::error_response(503, kTooManyConnections), false, false, false);
+    bool drained = false;
+    // Bounded, so that the loop's other work goes on in a flood.
+    for (int round = 0; round < 256; ++round) {
+        const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            drained = errno == EAGAIN || errno == EWOULDBLOCK;
+            break;
+        }
+        refused_for_descriptors.fetch_add(1, std::memory_order_relaxed);
+        metrics::registry().connection_refused();
+        if (!tls) {
+            [[maybe_unused]] auto sent = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::shutdown(fd, SHUT_WR);
+            // What the client already sent is read, so that the close sends no reset that
+            // could destroy the answer.
+            char discard[4096];
+            while (::recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+            }
+        }
+        ::close(fd);
+    }
+    spare_descriptor = open_spare_descriptor();
+    return drained && spare_descriptor >= 0;
+}
+
+void Core::shed_waiting(Worker& worker) {
+    std::vector<std::pair<Clock::time_point, Connection*>> waiting;
+    for (auto& connection : worker.connections)
+        if (const auto since = connection.waiting_since()) waiting.emplace_back(*since, &connection);
+    if (waiting.empty()) return;
+    // An eighth of them, at least a few: enough for the next clients, not the whole pool.
+    const std::size_t count = std::min(waiting.size(), std::max<std::size_t>(4, waiting.size() / 8));
+    std::nth_element(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count - 1), waiting.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < count; ++i) waiting[i].second->close_now();
+    shed_for_descriptors.fetch_add(count, std::memory_order_relaxed);
+}
+
+// One line at the first shortage and then at most one every ten seconds, with counts.
+void Core::report_descriptor_shortage(const error_code& ec) {
+    const auto now = Clock::now();
+    if (descriptor_report && now - *descriptor_report < std::chrono::seconds(10)) return;
+    descriptor_report = now;
+    // The closing posted just now is counted in the next report.
+    log("http server: out of file descriptors (" + std::string(ec.value() == EMFILE ? "EMFILE" : "ENFILE") +
+        "): " + std::to_string(refused_for_descriptors.exchange(0)) + " new connections answered 503 and " +
+        std::to_string(shed_for_descriptors.exchange(0)) +
+        " waiting connections closed since the last report; raise LimitNOFILE if this recurs");
 }
 
 HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler)
@@ -609,11 +744,13 @@ void HttpServer::start() {
         fail("cannot listen on " + where + ": no such local address");
     if (ec) fail("cannot listen on " + where + ": " + ec.message());
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) acceptor.native_non_blocking(true, ec);  // the spare's accept loop must not block
     if (ec) fail("cannot listen on " + where + ": " + ec.message());
     core.port = acceptor.local_endpoint(ec).port();
 
     core.stopping = false;
     core.next_worker = 0;
+    if (core.spare_descriptor < 0) core.spare_descriptor = open_spare_descriptor();
     core.accept();
     for (auto& worker : core.workers) {
         worker->guard.emplace(worker->ioc.get_executor());
@@ -663,6 +800,32 @@ void HttpServer::stop(std::chrono::milliseconds grace) {
     core.acceptor.reset();
     core.accept_retry.reset();
     core.workers.clear();
+    if (core.spare_descriptor >= 0) ::close(core.spare_descriptor);
+    core.spare_descriptor = -1;
+}
+
+bool HttpServer::loops_respond(std::chrono::milliseconds deadline) {
+    Core& core = *core_;
+    std::unique_lock lifecycle(core.lifecycle, std::try_to_lock);
+    if (!lifecycle.owns_lock()) return true;  // starting or stopping: not stuck
+    if (!core.running) return false;
+    struct Answers {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::size_t count = 0;
+    };
+    auto answers = std::make_shared<Answers>();
+    const std::size_t expected = core.workers.size();
+    for (auto& worker : core.workers) {
+        asio::post(worker->ioc, [answers] {
+            std::lock_guard lock(answers->mutex);
+            ++answers->count;
+            answers->arrived.notify_all();
+        });
+    }
+    lifecycle.unlock();
+    std::unique_lock lock(answers->mutex);
+    return answers->arrived.wait_for(lock, deadline, [&] { return answers->count == expected; });
 }
 
 }  // namespace vantrel::service

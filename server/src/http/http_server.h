@@ -19,8 +19,8 @@ struct HttpServerOptions {
     std::string tls_cert_file, tls_key_file;
     std::size_t max_header_bytes = 8 * 1024;
     std::size_t max_body_bytes = 16 * 1024;
-    // From a request's first byte to its whole body (slow senders); also bounds the TLS
-    // handshake.
+    // From a request's first byte to its whole body (slow senders); also bounds the wait of
+    // a new connection (its TLS handshake included) for its first request's first byte.
     std::chrono::milliseconds request_deadline{10'000};
     std::chrono::milliseconds idle_timeout{60'000};    // keep-alive wait for the next request
     std::chrono::milliseconds write_deadline{10'000};  // a client that does not read its answer
@@ -28,7 +28,7 @@ struct HttpServerOptions {
     // modest speed finishes, a reader that stalls is still cut off.
     std::size_t slow_reader_bytes_per_second = 64 * 1024;
     std::size_t max_connections = 60'000;
-    std::size_t max_connections_per_address = 64;
+    std::size_t max_connections_per_address = 64;  // an IPv6 /64 counts as one address
     // Peers exempt from the per-address connection limit (trusted reverse proxies).
     // Called on the accepting thread for every new connection.
     std::function<bool(const std::string& peer)> unlimited_peer;
@@ -56,6 +56,10 @@ public:
     // closes idle connections; returns within `grace` (a handler already running is
     // waited for), then closes whatever is left. Safe to call more than once.
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
+
+    // Whether every event loop runs a task posted to it within `deadline`: false when one is
+    // stuck (or the server is not running). True while a start or stop is under way.
+    bool loops_respond(std::chrono::milliseconds deadline);
 
     struct Core;  // the implementation, shared with the connections
 

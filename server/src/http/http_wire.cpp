@@ -1,5 +1,6 @@
 #include "http/http_wire.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -57,7 +58,34 @@ void append_escaped(std::string& out, std::string_view text, std::size_t max_byt
     }
 }
 
+std::string_view trim_whitespace(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
 }  // namespace
+
+bool framing_is_sound(unsigned version, const boost::beast::http::fields& fields) {
+    namespace http = boost::beast::http;
+    const auto hosts = fields.count(http::field::host);
+    if (hosts > 1 || (version >= 11 && hosts == 0)) return false;
+    const auto codings = fields.count(http::field::transfer_encoding);
+    if (codings == 0) return true;
+    if (codings > 1 || version < 11) return false;
+    if (fields.count(http::field::content_length) != 0) return false;
+    const auto value = fields[http::field::transfer_encoding];
+    return iequals(trim_whitespace(std::string_view(value.data(), value.size())), "chunked");
+}
+
+std::string connection_limit_key(const boost::asio::ip::address& address) {
+    if (!address.is_v6()) return address.to_string();
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
 
 int wire_status(int status) { return status < 200 || status > 599 ? 500 : status; }
 

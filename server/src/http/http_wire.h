@@ -4,6 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/fields.hpp>
+
 #include "http/http_types.h"
 
 // What the HTTP server puts on the wire and in its access log; kept apart from the
@@ -15,6 +18,17 @@ int wire_status(int status);
 
 // {"detail": "<detail>"} with the status; the detail is a fixed text needing no escaping.
 HttpResponse error_response(int status, std::string_view detail);
+
+// Whether a request head says where its body ends in one way only (RFC 9112 §6): a
+// Transfer-Encoding is exactly "chunked" (the one coding decoded here), on one line, without
+// Content-Length, and never in HTTP/1.0; there is at most one Host, and HTTP/1.1 needs it.
+// False: answer 400 and close, since the bytes after the head might be read as a request of
+// their own.
+bool framing_is_sound(unsigned version, const boost::beast::http::fields& fields);
+
+// What the per-address connection cap counts: an IPv4 address (an IPv4-mapped one as
+// such), an IPv6 /64 (one subscriber's network: whoever holds one address holds them all).
+std::string connection_limit_key(const boost::asio::ip::address& address);
 
 // Whether the answer's body goes on the wire: never for HEAD, 204 or 304.
 bool carries_body(int status, bool head);

@@ -29,6 +29,9 @@ namespace {
 // Held (per transaction) by whoever migrates, so that instances starting together on a new
 // database migrate it once: "VNTR" and 1.
 constexpr std::int64_t migration_lock = 0x564E545200000001;
+// Held (per transaction) by the instance whose housekeeping runs a batch; the others skip
+// theirs rather than wait: "VNTR" and 2.
+constexpr std::int64_t housekeeping_lock = 0x564E545200000002;
 
 struct Migration {
     int version;
@@ -87,6 +90,18 @@ CREATE TABLE code_key_check (
     id          SMALLINT PRIMARY KEY CHECK (id = 1),
     fingerprint BYTEA    NOT NULL CHECK (octet_length(fingerprint) = 32)
 );
+)sql"},
+    // Spent codes kept a few minutes as hashes; what housekeeping finds stale sessions and
+    // old spent codes by, without reading the whole table.
+    {2, R"sql(
+ALTER TABLE sessions
+    ADD COLUMN spent_code_hash BYTEA CHECK (octet_length(spent_code_hash) = 32),
+    ADD COLUMN code_spent_at BIGINT NOT NULL DEFAULT 0;
+CREATE UNIQUE INDEX sessions_by_spent_code ON sessions (spent_code_hash)
+    WHERE spent_code_hash IS NOT NULL;
+CREATE INDEX sessions_by_last_poll ON sessions (last_seen_at, created_at);
+CREATE INDEX sessions_spent_codes_by_age ON sessions (code_spent_at)
+    WHERE spent_code_hash IS NOT NULL;
 )sql"},
 };
 static_assert(std::size(migrations) == PostgresStore::schema_version);
@@ -345,8 +360,8 @@ struct StatementDef {
 const std::string session_columns =
     "s.id, s.streamer_token_hash, s.streamer_name, s.allow_shutdown, s.delay_sec, s.created_at, "
     "s.code_hash, s.code_nonce, s.code_issued_at, s.manager_token_hash, s.manager_name, "
-    "s.manager_joined_at, s.last_seen_at";
-constexpr int session_column_count = 13;
+    "s.manager_joined_at, s.last_seen_at, s.spent_code_hash, s.code_spent_at";
+constexpr int session_column_count = 15;
 const std::string request_columns =
     "r.id, r.actor, r.delay_sec, r.state, r.created_at, r.expires_at, r.delivered_at, "
     "r.finished_at, r.cancel_reason";
@@ -356,6 +371,7 @@ const char* key_column(SessionKey key) {
         case SessionKey::streamer_token: return "streamer_token_hash";
         case SessionKey::manager_token: return "manager_token_hash";
         case SessionKey::manager_code: return "code_hash";
+        case SessionKey::spent_code: return "spent_code_hash";
     }
     fail("unknown session key");
 }
@@ -366,6 +382,7 @@ const char* snapshot_statement(SessionKey key) {
         case SessionKey::streamer_token: return "snapshot_by_streamer_token";
         case SessionKey::manager_token: return "snapshot_by_manager_token";
         case SessionKey::manager_code: return "snapshot_by_code";
+        case SessionKey::spent_code: return "snapshot_by_spent_code";
     }
     fail("unknown session key");
 }
@@ -374,17 +391,20 @@ const char* lock_statement(SessionKey key) {
         case SessionKey::streamer_token: return "lock_by_streamer_token";
         case SessionKey::manager_token: return "lock_by_manager_token";
         case SessionKey::manager_code: return "lock_by_code";
+        case SessionKey::spent_code: return "lock_by_spent_code";
     }
     fail("unknown session key");
 }
 
 std::vector<StatementDef> statement_defs() {
-    const std::vector<Oid> session_types = {bytea_oid, text_oid,  bool_oid, int4_oid, int8_oid, bytea_oid,
-                                            bytea_oid, int8_oid,  bytea_oid, text_oid, int8_oid, int8_oid};
+    const std::vector<Oid> session_types = {bytea_oid, text_oid, bool_oid,  int4_oid, int8_oid,
+                                            bytea_oid, bytea_oid, int8_oid, bytea_oid, text_oid,
+                                            int8_oid,  int8_oid, bytea_oid, int8_oid};
     const std::vector<Oid> request_types = {text_oid, int4_oid, text_oid, int8_oid, int8_oid,
                                             int8_oid, int8_oid, text_oid, int8_oid};
     std::vector<StatementDef> defs;
-    for (SessionKey key : {SessionKey::streamer_token, SessionKey::manager_token, SessionKey::manager_code}) {
+    for (SessionKey key : {SessionKey::streamer_token, SessionKey::manager_token, SessionKey::manager_code,
+                           SessionKey::spent_code}) {
         const std::string column = key_column(key);
         // Session and newest request in one statement: one snapshot, so never a request
         // newer than the session row it came with.
@@ -412,14 +432,14 @@ std::vector<StatementDef> statement_defs() {
     defs.push_back({"insert_session",
                     "INSERT INTO sessions (streamer_token_hash, streamer_name, allow_shutdown, delay_sec, "
                     "created_at, code_hash, code_nonce, code_issued_at, manager_token_hash, manager_name, "
-                    "manager_joined_at, last_seen_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) "
-                    "RETURNING id",
+                    "manager_joined_at, last_seen_at, spent_code_hash, code_spent_at) "
+                    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) RETURNING id",
                     session_types});
     defs.push_back({"update_session",
                     "UPDATE sessions SET streamer_token_hash = $1, streamer_name = $2, allow_shutdown = $3, "
                     "delay_sec = $4, created_at = $5, code_hash = $6, code_nonce = $7, code_issued_at = $8, "
-                    "manager_token_hash = $9, manager_name = $10, manager_joined_at = $11, last_seen_at = $12 "
-                    "WHERE id = $13",
+                    "manager_token_hash = $9, manager_name = $10, manager_joined_at = $11, last_seen_at = $12, "
+                    "spent_code_hash = $13, code_spent_at = $14 WHERE id = $15",
                     with_types(session_types, {int8_oid})});
     defs.push_back({"insert_request",
                     "INSERT INTO requests (actor, delay_sec, state, created_at, expires_at, delivered_at, "
@@ -444,6 +464,20 @@ std::vector<StatementDef> statement_defs() {
     defs.push_back({"no_commit_wait", "SELECT set_config('synchronous_commit', 'off', true)", {}});
     defs.push_back({"forget_codes", "UPDATE sessions SET code_hash = NULL WHERE code_hash IS NOT NULL", {}});
     defs.push_back({"ping", "SELECT 1", {}});
+    defs.push_back({"count_sessions", "SELECT count(*) FROM sessions", {}});
+    // Housekeeping: rows a session's call holds are skipped, not waited for (the next batch
+    // finds them). The conditions are ranges of sessions_by_last_poll; requests go with
+    // their session (ON DELETE CASCADE).
+    defs.push_back({"housekeeping_lock", "SELECT pg_try_advisory_xact_lock($1)", {int8_oid}});
+    defs.push_back({"delete_stale",
+                    "DELETE FROM sessions WHERE id IN (SELECT id FROM sessions WHERE "
+                    "(last_seen_at = 0 AND created_at < $1) OR (last_seen_at > 0 AND last_seen_at < $2) "
+                    "LIMIT $3 FOR UPDATE SKIP LOCKED)",
+                    {int8_oid, int8_oid, int8_oid}});
+    defs.push_back({"forget_spent",
+                    "UPDATE sessions SET spent_code_hash = NULL WHERE id IN (SELECT id FROM sessions WHERE "
+                    "spent_code_hash IS NOT NULL AND code_spent_at < $1 LIMIT $2 FOR UPDATE SKIP LOCKED)",
+                    {int8_oid, int8_oid}});
     // The database's clock in milliseconds: the one clock every instance sees alike.
     const std::string database_now = "(extract(epoch FROM clock_timestamp()) * 1000)::bigint";
     // A new row starts full at the caller's time, held within $4 ms of the database's.
@@ -479,6 +513,8 @@ SessionRecord read_session(const Row& row) {
     s.manager_name = row.text(10);
     s.manager_joined_at = row.int8(11);
     s.last_seen_at = row.int8(12);
+    s.spent_code_hash = row.optional_digest(13);
+    s.code_spent_at = row.int8(14);
     return s;
 }
 
@@ -510,7 +546,9 @@ void add_session(Params& params, const SessionRecord& s) {
         .add(s.manager_token_hash)
         .add(s.manager_name)
         .add(s.manager_joined_at)
-        .add(s.last_seen_at);
+        .add(s.last_seen_at)
+        .add(s.spent_code_hash)
+        .add(s.code_spent_at);
 }
 
 void add_request(Params& params, const RequestRecord& r) {
@@ -1020,7 +1058,7 @@ bool PostgresStore::update(SessionKey key, const Digest& hash, const std::functi
             const Result result = lease.run("update_session", params, PGRES_COMMAND_OK, "cannot write a session");
             if (std::string_view(PQcmdTuples(result.get())) != "1") fail("the session to write is no longer stored");
         }
-        // A request dropped from the record stays stored: the store never deletes one.
+        // A request dropped from the record stays stored: only housekeeping deletes one.
         if (RequestRecord* request = session->request ? &*session->request : nullptr) {
             if (request->id == 0) {
                 request->id = impl_->insert_request(lease, session_id, *request);
@@ -1083,6 +1121,13 @@ int PostgresStore::forget_open_codes() {
     });
 }
 
+std::optional<std::int64_t> PostgresStore::count_sessions() {
+    return impl_->run([&](Impl::Lease& lease) -> std::optional<std::int64_t> {
+        const Result result = lease.run("count_sessions", PGRES_TUPLES_OK, "cannot count the sessions");
+        return Row(result.get(), 0, "cannot count the sessions").int8(0);
+    });
+}
+
 bool PostgresStore::healthy() {
     try {
         return impl_->run([&](Impl::Lease& lease) {
@@ -1092,6 +1137,26 @@ bool PostgresStore::healthy() {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+int PostgresStore::delete_stale(const Staleness& stale, int limit) {
+    return impl_->run([&](Impl::Lease& lease) {
+        lease.begin();
+        const Result locked = lease.run("housekeeping_lock", Params().add(housekeeping_lock), PGRES_TUPLES_OK,
+                                        "cannot take the housekeeping lock");
+        if (!Row(locked.get(), 0, "cannot take the housekeeping lock").flag(0)) {
+            lease.commit();
+            return 0;  // another instance is at it
+        }
+        const Result deleted = lease.run(
+            "delete_stale",
+            Params().add(std::int64_t{stale.unpolled_before}).add(std::int64_t{stale.idle_before}).add(std::int64_t{limit}),
+            PGRES_COMMAND_OK, "cannot delete stale sessions");
+        lease.run("forget_spent", Params().add(std::int64_t{stale.spent_before}).add(std::int64_t{limit}),
+                  PGRES_COMMAND_OK, "cannot forget old spent codes");
+        lease.commit();
+        return std::atoi(PQcmdTuples(deleted.get()));
+    });
 }
 
 PostgresStore::KeyCheck PostgresStore::adopt_code_key(const Digest& fingerprint) {

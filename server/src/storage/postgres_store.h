@@ -31,7 +31,7 @@ struct PostgresOptions {
 class PostgresStore final : public SessionStore {
 public:
     // The newest schema this build knows; a database with a newer one is refused.
-    static constexpr int schema_version = 1;
+    static constexpr int schema_version = 2;
 
     // Connects, checks the server, and brings the schema up to date: numbered migrations,
     // each in one transaction with its entry in the version table, under an advisory lock
@@ -51,6 +51,11 @@ public:
     void record_seen(const std::vector<std::pair<std::int64_t, Millis>>& seen) override;
     int forget_open_codes() override;
     bool healthy() override;
+    std::optional<std::int64_t> count_sessions() override;
+    // One instance at a time (a transaction-level advisory lock; the others return 0 at
+    // once), and rows another call holds are skipped (FOR UPDATE SKIP LOCKED). PostgreSQL's
+    // autovacuum reuses the space.
+    int delete_stale(const Staleness& stale, int limit) override;
 
     // A token bucket in the database under `name`, shared by every store on it. The store
     // must outlive it.

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <iostream>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -77,6 +79,19 @@ CREATE INDEX requests_by_session ON requests (session_id, id);
 
 PRAGMA application_id = 1447973970;
 PRAGMA user_version = 1;
+)sql"},
+    // Spent codes kept a few minutes as hashes; what housekeeping finds stale sessions and
+    // old spent codes by, without reading the whole table.
+    {2, R"sql(
+ALTER TABLE sessions ADD COLUMN spent_code_hash BLOB
+    CHECK (spent_code_hash IS NULL OR length(spent_code_hash) = 32);
+ALTER TABLE sessions ADD COLUMN code_spent_at INTEGER NOT NULL DEFAULT 0;
+CREATE UNIQUE INDEX sessions_by_spent_code ON sessions (spent_code_hash)
+    WHERE spent_code_hash IS NOT NULL;
+CREATE INDEX sessions_by_last_poll ON sessions (last_seen_at, created_at);
+CREATE INDEX sessions_spent_codes_by_age ON sessions (code_spent_at)
+    WHERE spent_code_hash IS NOT NULL;
+PRAGMA user_version = 2;
 )sql"},
 };
 static_assert(std::size(migrations) == SqliteStore::schema_version);
@@ -215,7 +230,7 @@ private:
 constexpr const char* session_columns =
     "id, streamer_token_hash, streamer_name, allow_shutdown, delay_sec, created_at, "
     "code_hash, code_nonce, code_issued_at, manager_token_hash, manager_name, "
-    "manager_joined_at, last_seen_at";
+    "manager_joined_at, last_seen_at, spent_code_hash, code_spent_at";
 
 struct Statements {
     explicit Statements(sqlite3* db)
@@ -231,6 +246,9 @@ struct Statements {
           by_code(db, (std::string("SELECT ") + session_columns +
                        " FROM sessions WHERE code_hash = ?")
                           .c_str()),
+          by_spent_code(db, (std::string("SELECT ") + session_columns +
+                             " FROM sessions WHERE spent_code_hash = ?")
+                                .c_str()),
           newest_request(db,
                          "SELECT id, actor, delay_sec, state, created_at, expires_at, "
                          "delivered_at, finished_at, cancel_reason FROM requests "
@@ -239,13 +257,14 @@ struct Statements {
                          "INSERT INTO sessions (streamer_token_hash, streamer_name, "
                          "allow_shutdown, delay_sec, created_at, code_hash, code_nonce, "
                          "code_issued_at, manager_token_hash, manager_name, manager_joined_at, "
-                         "last_seen_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                         "last_seen_at, spent_code_hash, code_spent_at) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
           update_session(db,
                          "UPDATE sessions SET streamer_token_hash = ?, streamer_name = ?, "
                          "allow_shutdown = ?, delay_sec = ?, created_at = ?, code_hash = ?, "
                          "code_nonce = ?, code_issued_at = ?, manager_token_hash = ?, "
-                         "manager_name = ?, manager_joined_at = ?, last_seen_at = ? "
-                         "WHERE id = ?"),
+                         "manager_name = ?, manager_joined_at = ?, last_seen_at = ?, "
+                         "spent_code_hash = ?, code_spent_at = ? WHERE id = ?"),
           insert_request(db,
                          "INSERT INTO requests (actor, delay_sec, state, created_at, expires_at, "
                          "delivered_at, finished_at, cancel_reason, session_id) "
@@ -257,21 +276,35 @@ struct Statements {
           record_seen(db,
                       "UPDATE sessions SET last_seen_at = max(last_seen_at, ?) WHERE id = ?"),
           forget_codes(db, "UPDATE sessions SET code_hash = NULL WHERE code_hash IS NOT NULL"),
-          ping(db, "SELECT 1") {}
+          ping(db, "SELECT 1"),
+          count_sessions(db, "SELECT count(*) FROM sessions"),
+          // Both halves are ranges of sessions_by_last_poll. Requests go with their session
+          // (ON DELETE CASCADE, through requests_by_session).
+          delete_stale(db,
+                       "DELETE FROM sessions WHERE id IN ("
+                       "SELECT id FROM sessions WHERE last_seen_at = 0 AND created_at < ?1 "
+                       "UNION ALL "
+                       "SELECT id FROM sessions WHERE last_seen_at > 0 AND last_seen_at < ?2 "
+                       "LIMIT ?3)"),
+          forget_spent(db,
+                       "UPDATE sessions SET spent_code_hash = NULL WHERE id IN ("
+                       "SELECT id FROM sessions WHERE spent_code_hash IS NOT NULL "
+                       "AND code_spent_at < ?1 LIMIT ?2)") {}
 
     const Statement& lookup(SessionKey key) const {
         switch (key) {
             case SessionKey::streamer_token: return by_streamer_token;
             case SessionKey::manager_token: return by_manager_token;
             case SessionKey::manager_code: return by_code;
+            case SessionKey::spent_code: return by_spent_code;
         }
         fail("unknown session key");
     }
 
     Statement begin, commit, rollback;
-    Statement by_streamer_token, by_manager_token, by_code, newest_request;
+    Statement by_streamer_token, by_manager_token, by_code, by_spent_code, newest_request;
     Statement insert_session, update_session, insert_request, update_request;
-    Statement record_seen, forget_codes, ping;
+    Statement record_seen, forget_codes, ping, count_sessions, delete_stale, forget_spent;
 };
 
 // ---- opening ------------------------------------------------------------------------------
@@ -389,8 +422,28 @@ void migrate(sqlite3* db) {
     }
 }
 
-Database open_database(const std::filesystem::path& dir) {
+// A data folder whose code key is there once had a database: a sessions.db that is missing,
+// empty or without tables beside it was lost (a failed disk, a restore that left it out, a
+// mistyped --data), and a silent fresh start would turn every streamer away with no word why.
+// Refused unless the operator says a new database is what they want.
+void refuse_lost_database(const std::filesystem::path& path, const SqliteOptions* options, const char* state) {
+    if (!options || options->accept_new_database || options->evidence_file.empty()) return;
+    std::error_code error;
+    if (!std::filesystem::exists(options->evidence_file, error)) return;
+    fail("the database " + path.string() + " is " + state + ", but the code key " + options->evidence_file +
+         " is there: the sessions it held are lost. Restore " + path.filename().string() +
+         " from a backup, or start once with --accept-new-database (VANTREL_ACCEPT_NEW_DATABASE=1) to begin "
+         "with no sessions (every streamer then presses Start again)");
+}
+
+Database open_database(const std::filesystem::path& dir, const SqliteOptions* first_open) {
     const std::filesystem::path path = dir / "sessions.db";
+    struct stat before {};
+    if (::lstat(path.c_str(), &before) != 0) {
+        if (errno == ENOENT) refuse_lost_database(path, first_open, "missing");
+    } else if (S_ISREG(before.st_mode) && before.st_size == 0) {
+        refuse_lost_database(path, first_open, "empty (zero bytes)");
+    }
     create_private_file(dir, path);
 
     sqlite3* raw = nullptr;
@@ -412,14 +465,21 @@ Database open_database(const std::filesystem::path& dir) {
         fail(where + " has schema version " + std::to_string(version) +
              ", newer than this build knows (" + std::to_string(SqliteStore::schema_version) +
              "); refusing to open it");
-    if (version == 0 && query_text(raw, "SELECT 1 FROM sqlite_master LIMIT 1",
-                                   ("cannot read " + where).c_str()))
-        fail(where + " holds tables but is not a session database");
+    const bool has_tables =
+        query_text(raw, "SELECT 1 FROM sqlite_master LIMIT 1", ("cannot read " + where).c_str()).has_value();
+    if (version == 0 && has_tables) fail(where + " holds tables but is not a session database");
+    if (version == 0) {
+        refuse_lost_database(path, first_open, "empty (it holds no tables)");
+        // Before the first table, this needs no VACUUM: freed pages can then be given back.
+        if (sqlite3_exec(raw, "PRAGMA auto_vacuum = INCREMENTAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(raw, "cannot configure " + where);
+    }
 
     if (query_text(raw, "PRAGMA journal_mode = WAL", "cannot set the journal mode") != "wal")
         fail("cannot switch " + where + " to write-ahead logging");
+    // The log is cut back to this size after a checkpoint, not left at its largest.
     if (sqlite3_exec(raw, "PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; "
-                          "PRAGMA trusted_schema = OFF",
+                          "PRAGMA trusted_schema = OFF; PRAGMA journal_size_limit = 4194304",
                      nullptr, nullptr, nullptr) != SQLITE_OK)
         fail(raw, "cannot configure the database connection");
     if (query_integer(raw, "PRAGMA synchronous", "cannot read the sync mode") != 2 ||
@@ -427,6 +487,14 @@ Database open_database(const std::filesystem::path& dir) {
         fail("the SQLite library refused full sync or foreign keys");
 
     migrate(raw);
+    // A database made before space was given back keeps its freed pages for ever: one VACUUM
+    // (atomic, through the log) switches it. It needs as much free disk again as the file.
+    if (query_integer(raw, "PRAGMA auto_vacuum", "cannot read the vacuum mode") != 2) {
+        if (sqlite3_exec(raw, "PRAGMA auto_vacuum = INCREMENTAL; VACUUM", nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(raw, "cannot switch " + where + " to incremental vacuum");
+        if (query_integer(raw, "PRAGMA auto_vacuum", "cannot read the vacuum mode") != 2)
+            fail("cannot switch " + where + " to incremental vacuum");
+    }
     return db;
 }
 
@@ -475,7 +543,9 @@ void bind_session(Use& use, const SessionRecord& s) {
         .bind(s.manager_token_hash)
         .bind(s.manager_name)
         .bind(s.manager_joined_at)
-        .bind(s.last_seen_at);
+        .bind(s.last_seen_at)
+        .bind(s.spent_code_hash)
+        .bind(s.code_spent_at);
 }
 
 void bind_request(Use& use, const RequestRecord& r) {
@@ -494,11 +564,13 @@ void bind_request(Use& use, const RequestRecord& r) {
 // ---- the store ----------------------------------------------------------------------------
 
 struct SqliteStore::Impl {
-    explicit Impl(const std::string& data_dir)
+    Impl(const std::string& data_dir, const SqliteOptions& options)
         : dir(make_data_dir(data_dir)),
           lock(lock_data_dir(dir)),
-          db(open_database(dir)),
-          statements(std::make_unique<Statements>(db.get())) {}
+          db(open_database(dir, &options)),
+          statements(std::make_unique<Statements>(db.get())) {
+        check_integrity();
+    }
 
     // Holds the store for one call; refuses a call from inside `change`, which would
     // otherwise deadlock on the mutex.
@@ -540,6 +612,8 @@ struct SqliteStore::Impl {
             s.manager_name = use.text(10);
             s.manager_joined_at = use.integer(11);
             s.last_seen_at = use.integer(12);
+            s.spent_code_hash = use.optional_digest(13);
+            s.code_spent_at = use.integer(14);
         }
         Use use(statements->newest_request, "cannot read a session's request");
         use.bind(s.id);
@@ -590,7 +664,7 @@ struct SqliteStore::Impl {
     void reopen() {
         statements.reset();
         db.reset();
-        db = open_database(dir);
+        db = open_database(dir, nullptr);
         statements = std::make_unique<Statements>(db.get());
     }
 
@@ -600,9 +674,61 @@ struct SqliteStore::Impl {
     std::unique_ptr<Statements> statements;  // declared after db: finalized before it closes
     std::mutex mutex;
     std::atomic<std::thread::id> holder{};
+
+    // ---- health ----
+    // What SQLite's quick check found at open; empty: nothing. A damaged file is still served
+    // (much of it may read), but the store reports itself failing and the log names the file.
+    std::string damage;
+    std::chrono::steady_clock::time_point probed{};
+    bool probe_ok = false;
+
+    void check_integrity() {
+        const std::filesystem::path path = dir / "sessions.db";
+        sqlite3_stmt* raw = nullptr;
+        std::string found;
+        if (sqlite3_prepare_v2(db.get(), "PRAGMA quick_check(3)", -1, &raw, nullptr) == SQLITE_OK) {
+            int rc = SQLITE_ROW;
+            while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+                const std::string line = text ? text : "";
+                if (line != "ok") found += (found.empty() ? "" : "; ") + line;
+            }
+            if (rc != SQLITE_DONE) found += (found.empty() ? "" : "; ") + std::string(sqlite3_errmsg(db.get()));
+        } else {
+            found = sqlite3_errmsg(db.get());
+        }
+        sqlite3_finalize(raw);
+        if (found.empty()) return;
+        damage = found.substr(0, 500);
+        std::cerr << "the database " << path.string() << " failed its integrity check (" << damage
+                  << "): the service runs, /healthz reports it failing; restore the file from a backup" << std::endl;
+    }
+
+    // Whether a write reaches the file: the user version written over with itself, in a
+    // transaction of its own. At most every two seconds, whoever asks how often, since each
+    // is a synced commit.
+    bool probe_write() {
+        const auto now = std::chrono::steady_clock::now();
+        if (probed != std::chrono::steady_clock::time_point{} && now - probed < std::chrono::seconds(2))
+            return probe_ok;
+        probed = now;
+        sqlite3* raw = db.get();
+        probe_ok = false;
+        try {
+            const std::string write = "PRAGMA user_version = " +
+                                      std::to_string(query_integer(raw, "PRAGMA user_version", "cannot read the schema version"));
+            probe_ok = sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                       sqlite3_exec(raw, write.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+                       sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+        } catch (const StoreError&) {
+        }
+        if (sqlite3_get_autocommit(raw) == 0) sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+        return probe_ok;
+    }
 };
 
-SqliteStore::SqliteStore(const std::string& data_dir) : impl_(std::make_unique<Impl>(data_dir)) {}
+SqliteStore::SqliteStore(const std::string& data_dir, const SqliteOptions& options)
+    : impl_(std::make_unique<Impl>(data_dir, options)) {}
 
 SqliteStore::~SqliteStore() = default;
 
@@ -645,7 +771,7 @@ bool SqliteStore::update(SessionKey key, const Digest& hash, const std::function
         use.bind(session_id);
         if (use.run() != 1) fail("the session to write is no longer stored");
     }
-    // A request dropped from the record stays stored: the store never deletes one.
+    // A request dropped from the record stays stored: only housekeeping deletes one.
     if (RequestRecord* request = session->request ? &*session->request : nullptr) {
         if (request->id == 0) {
             request->id = impl_->insert_request(session_id, *request);
@@ -705,14 +831,58 @@ int SqliteStore::forget_open_codes() {
     return forgotten;
 }
 
+std::optional<std::int64_t> SqliteStore::count_sessions() {
+    Impl::Hold hold(*impl_);
+    Use use(impl_->statements->count_sessions, "cannot count the sessions");
+    if (!use.step()) return std::nullopt;
+    return use.integer(0);
+}
+
 bool SqliteStore::healthy() {
     try {
         Impl::Hold hold(*impl_);
-        Use use(impl_->statements->ping, "the database does not answer");
-        return use.step();
+        if (!impl_->damage.empty()) return false;
+        {
+            Use use(impl_->statements->ping, "the database does not answer");
+            if (!use.step()) return false;
+        }
+        return impl_->probe_write();
     } catch (const std::exception&) {
         return false;
     }
+}
+
+}  // namespace vantrel::service
+
+namespace vantrel::service {
+
+int SqliteStore::delete_stale(const Staleness& stale, int limit) {
+    Impl::Hold hold(*impl_);
+    Transaction transaction(*impl_->statements);
+    int deleted = 0;
+    {
+        Use use(impl_->statements->delete_stale, "cannot delete stale sessions");
+        use.bind(stale.unpolled_before).bind(stale.idle_before).bind(limit);
+        deleted = use.run();
+    }
+    {
+        Use use(impl_->statements->forget_spent, "cannot forget old spent codes");
+        use.bind(stale.spent_before).bind(limit);
+        use.run();
+    }
+    transaction.commit();
+    return deleted;
+}
+
+void SqliteStore::reclaim_space() {
+    Impl::Hold hold(*impl_);
+    sqlite3* db = impl_->db.get();
+    // Free pages go back to the file system, then the log is written into the file and cut
+    // to nothing: the file and its log shrink to what the live sessions need.
+    if (sqlite3_exec(db, "PRAGMA incremental_vacuum", nullptr, nullptr, nullptr) != SQLITE_OK)
+        fail(db, "cannot give freed pages back");
+    if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
+        fail(db, "cannot checkpoint the write-ahead log");
 }
 
 }  // namespace vantrel::service

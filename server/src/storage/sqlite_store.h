@@ -14,16 +14,25 @@ namespace vantrel::service {
 //
 // Calls are serialised on one connection. `change` runs while the store is held, so it must
 // not call back into the store (that throws std::logic_error).
+struct SqliteOptions {
+    // A file whose presence says this data folder had a database (the code key): a
+    // sessions.db missing, empty or without tables beside it is then refused as lost, unless
+    // `accept_new_database`. Empty: no such check.
+    std::string evidence_file;
+    bool accept_new_database = false;
+};
+
 class SqliteStore final : public SessionStore {
 public:
     // The newest schema this build knows; a database with a newer one is refused.
-    static constexpr int schema_version = 1;
+    static constexpr int schema_version = 2;
 
     // Opens <data_dir>/sessions.db (file mode 0600), creating data_dir (0700) and the file
-    // when absent, and brings the schema up to date. Throws StoreError when the directory
+    // when absent, and brings the schema up to date (freed pages are given back from then
+    // on: an older file is rewritten once by VACUUM). Throws StoreError when the directory
     // is held by another process, the file is not a session database or is newer than this
-    // build, or SQLite cannot open it.
-    explicit SqliteStore(const std::string& data_dir);
+    // build, it was lost (see SqliteOptions), or SQLite cannot open it.
+    explicit SqliteStore(const std::string& data_dir, const SqliteOptions& options = {});
     ~SqliteStore() override;
 
     SqliteStore(const SqliteStore&) = delete;
@@ -36,6 +45,10 @@ public:
     void record_seen(const std::vector<std::pair<std::int64_t, Millis>>& seen) override;
     int forget_open_codes() override;
     bool healthy() override;
+    std::optional<std::int64_t> count_sessions() override;
+    int delete_stale(const Staleness& stale, int limit) override;
+    // An incremental vacuum, then a checkpoint that truncates the log.
+    void reclaim_space() override;
 
 private:
     struct Impl;

@@ -327,7 +327,8 @@ fi
 for line in 'DynamicUser=yes' 'StateDirectory=vantrel-session-service' 'StateDirectoryMode=0700' \
 	'ExecStart=/usr/bin/vantrel-session-service --data ${STATE_DIRECTORY}' \
 	'EnvironmentFile=-/etc/default/vantrel-session-service' 'CapabilityBoundingSet=' 'UMask=0077' \
-	'LimitNOFILE=1048576' 'KillSignal=SIGTERM' 'TimeoutStopSec=15' 'Restart=on-failure'; do
+	'LimitNOFILE=1048576' 'KillSignal=SIGTERM' 'TimeoutStopSec=15' 'Restart=always' \
+	'RestartPreventExitStatus=2' 'Type=notify' 'NotifyAccess=main' 'WatchdogSec=30s'; do
 	check "unit says $line" grep -qxF "$line" "$unit"
 done
 
@@ -661,6 +662,12 @@ container_init() { pgrep -P "$container_pid" -x systemd; }
 ct() { nsenter -t "$init" -a -- "$@"; }
 ct_curl() { ct curl -sS --max-time 10 "$@"; }
 journal_has() { ct journalctl -u "$package" --no-pager -o cat | grep -qxF -- "$1"; }
+# A main process other than $1 runs the service (systemd started it again).
+main_pid_other_than() {
+	local now
+	now=$(ct systemctl show -p MainPID --value "$package")
+	[ -n "$now" ] && [ "$now" != 0 ] && [ "$now" != "$1" ]
+}
 run_in_container() {
 	mkdir -p "$container"
 	# The same package with a higher version, for the upgrade.
@@ -804,6 +811,17 @@ run_in_container() {
 	wait_until 10 journal_has 'stopping (SIGTERM)'
 	check "the journal has 'stopping (SIGTERM)'" journal_has 'stopping (SIGTERM)'
 	ct systemctl start "$package"
+	# systemctl start returns once the service said READY=1: it answers at once.
+	check "started (Type=notify): /healthz answers at once" ct_curl -f -o /dev/null "$url/healthz"
+
+	# A stray SIGHUP ends it cleanly, and Restart=always brings it back.
+	local hup_before
+	hup_before=$(ct systemctl show -p MainPID --value "$package")
+	ct systemctl kill -s HUP --kill-who=main "$package"
+	wait_until 20 main_pid_other_than "$hup_before"
+	check "after a stray SIGHUP, systemd starts it again" main_pid_other_than "$hup_before"
+	wait_until 20 ct curl -sf -o /dev/null "$url/healthz"
+	check "and it answers again" ct_curl -f -o /dev/null "$url/healthz"
 
 	# The upgrade: the settings file as the operator left it, no restart behind their back.
 	ct bash -c "echo '# kept across upgrades' >>/etc/default/$package"

@@ -26,7 +26,7 @@ const std::string* RawResponse::header(std::string_view lower_case_name) const {
     return nullptr;
 }
 
-RawClient::RawClient(const std::string& host, std::uint16_t port, Timeout timeout) {
+RawClient::RawClient(const std::string& host, std::uint16_t port, Timeout timeout, const std::string& source) {
     sockaddr_storage address{};
     socklen_t length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
@@ -44,6 +44,20 @@ RawClient::RawClient(const std::string& host, std::uint16_t port, Timeout timeou
     }
     fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    if (!source.empty()) {
+        sockaddr_storage local{};
+        auto* local_v4 = reinterpret_cast<sockaddr_in*>(&local);
+        auto* local_v6 = reinterpret_cast<sockaddr_in6*>(&local);
+        local.ss_family = address.ss_family;
+        const bool parsed = address.ss_family == AF_INET
+                                ? inet_pton(AF_INET, source.c_str(), &local_v4->sin_addr) == 1
+                                : inet_pton(AF_INET6, source.c_str(), &local_v6->sin6_addr) == 1;
+        if (!parsed || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), length) != 0) {
+            const int error = parsed ? errno : EINVAL;
+            close();
+            throw std::runtime_error("bind to " + source + ": " + std::strerror(error));
+        }
+    }
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         if (errno != EINPROGRESS) {
             const int error = errno;

@@ -28,8 +28,11 @@ class RawClient {
 public:
     using Timeout = std::chrono::milliseconds;
 
-    // Connects to host:port (an IPv4 or IPv6 literal); throws std::runtime_error on failure.
-    RawClient(const std::string& host, std::uint16_t port, Timeout timeout = Timeout(2000));
+    // Connects to host:port (an IPv4 or IPv6 literal), from `source` when given (an address
+    // of this host, 127.x.y.z for one loopback client of many); throws std::runtime_error
+    // on failure.
+    RawClient(const std::string& host, std::uint16_t port, Timeout timeout = Timeout(2000),
+              const std::string& source = {});
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
