@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floor for every ratio the benchmark prints: a Qt Widgets window of the
 // client's size with nothing in it. Width and height may be given so that it
 // matches the client's window exactly. With a third argument "text" it shows

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vantrel-bench: measures the client against a bare Qt window of the same
 // size, interleaved, on the X display in $DISPLAY (scripts/bench gives it a
 // private Xvfb). It prints one table of figures with the ratio to the bare

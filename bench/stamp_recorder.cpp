@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stands in for the shutdown program while the benchmark runs: it notes the
 // moment it was started (CLOCK_MONOTONIC, the clock the harness reads) and
 // does nothing else.

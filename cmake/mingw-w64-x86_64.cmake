@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross toolchain: 64-bit Windows with Debian's mingw-w64, posix thread model
 # (the win32 model has no std::thread / std::mutex in GCC 12).
 set(CMAKE_SYSTEM_NAME Windows)

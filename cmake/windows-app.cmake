@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Windows: resources of vantrel-streamer.exe, install rules and the portable zip.
 # Included from the top-level CMakeLists.txt when building for Windows.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request body writer: pure ASCII, and it parses back to the value it was given, member
 // order included. The input is tried as JSON and as a text the user typed.
 #include "fuzz_check.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The message of an error status, built from the status, the reason phrase and the body:
 // always valid UTF-8, always within the readable length.
 #include "fuzz_check.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Integer text against a small independent reading of its ASCII form.
 #include "service/text_rules.h"
 #include "fuzz_check.h"

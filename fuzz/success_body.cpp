@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A success body as the client takes it in: decoded, then every member the client reads read
 // as the status, create and refresh handlers read them, and the id echoed in a consume report.
 #include "fuzz_check.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Frames from a WebSocket peer, read whole and read in pieces: the same messages either way,
 // each within the limits, text always UTF-8, nothing read after a fault; an HTTP head of any
 // shape is parsed or refused, never trusted.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Load generator for the session service: N streamers, each on its own keep-alive
 // connection, polling their status every 3 s as the desktop client does; a share of them
 // with a manager who joins, asks for a shutdown, and the streamer consuming it once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a streamer's status poll costs the session service, by how the poller treats its
 // connections: a new connection for every poll (over HTTPS with a full TLS handshake, or
 // resuming the TLS session of the previous poll), or one connection kept for every poll.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Read by CPack once per generator: the installer and the zip share a base name, and the
 # installer takes the program's files as they are, without the zip's top folder.
 if(CPACK_GENERATOR STREQUAL "NSIS")

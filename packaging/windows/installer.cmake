@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The portable zip and the installer (CPack), for the program installed by the including
 # project. Included by cmake/windows-app.cmake, and by packaging/windows/check-installer for an
 # installer around a stand-in program. Needs PROJECT_VERSION, VANTREL_WINDOWS_DIR,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Run by CPack once it has installed the files to pack and before it packs them: signs the
 # program there (packaging/windows/sign-file) when the environment names a certificate, so
 # that the zip and the installer carry the signed program. The build's own copy stays as

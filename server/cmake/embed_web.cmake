@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Writes OUTPUT: a C++ source holding each of FILES as bytes, found by its file name, with a
 # gzip copy made here (for the files it shrinks) and a strong entity tag for each form: the
 # page is compressed once at build time, never per request.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Install rules and the Debian package of the session service, for the standalone build:
 #   cmake -S server -B build-deb -DCMAKE_BUILD_TYPE=Release -DVANTREL_BUILD_TESTS=OFF
 #   cmake --build build-deb -j2 && (cd build-deb && cpack -G DEB)

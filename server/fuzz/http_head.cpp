@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whatever bytes arrive, a request head the server accepts is framed one way only: the
 // parser that reads its body and the framing rule agree on where it ends. Bytes go through
 // the parser as the server sets it up (its header and body limits), then through the rule.

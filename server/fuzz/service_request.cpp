@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whatever arrives, the service answers it: a status from 200 to 599, and every refusal a
 // JSON object with a Korean detail. The input picks a route and a method and carries the
 // body; "{T}", "{M}" and "{C}" in it stand for a live streamer token, manager token and code,

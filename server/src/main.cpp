@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "api/client_installer.h"
 #include "api/disk_space.h"
 #include "api/service_api.h"

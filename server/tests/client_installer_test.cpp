@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The streamers' installer as the service holds it: the name it is downloaded under, what
 // file it takes, and how it follows the file on disk.
 #include "api/client_installer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The per-address and global limits against what goes wrong around them: a wall clock that
 // steps, a proxy that appends its own X-Forwarded-For line, a store that cannot answer.
 #include "api/json_body.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real binary on a data folder whose database is gone while its code key is still there:
 // the start is refused with a message that names the file and the setting, never a silent
 // fresh start; with the setting, or in a new folder, it starts as ever.

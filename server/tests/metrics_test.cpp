@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The metrics an operator scrapes: the listener of the real binary, what its counters say
 // after real calls, and the text and the alert rules as Prometheus' own checker reads them.
 #include "api/json_body.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What only the PostgreSQL store does: one database shared by several stores (as by several
 // service instances), its migrations, its connections, and its errors.
 #include "api/rate_limiter.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Months of use in seconds, through the clock: streamers who come back every day and press
 // Start anew every week, passers-by who try it once, managers who join and ask. With the
 // sweep running, the rows and the SQLite file stay at the size of the live sessions; the table

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Housekeeping against each real store (a SQLite file, a PostgreSQL database), by a clock the
 // test moves: what goes, what stays, and in what steps.
 #include "config/settings.h"

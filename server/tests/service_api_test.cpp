@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTTP routing and the limits, on whole requests as the server hands them over.
 #include "api/json_body.h"
 #include "api/service_api.h"

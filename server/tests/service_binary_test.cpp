@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The service as its operator runs it: the binary, its settings, its signals, its disk.
 #include "api/json_body.h"
 #include "support/files.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Health as a load balancer, a monitor and an operator see it: store calls that fail, a
 // damaged database file, a full disk, a database out of reach; and the page's own join
 // behind a reverse proxy that rewrites Host.

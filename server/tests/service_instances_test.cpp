@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Two service binaries on one PostgreSQL database, as behind a load balancer: what one
 // instance takes, the other hands out, and each rule holds across both.
 #include "api/json_body.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The session rules against each real store (a SQLite file, a PostgreSQL database), with a
 // clock the test moves.
 #include "core/secrets.h"

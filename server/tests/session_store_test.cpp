@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every store must do, run against each of them: SQLite in a fresh folder and
 // PostgreSQL in a fresh database of the test cluster.
 #include "core/secrets.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The settings as the operator writes them: flags and environment variables, and what each
 // accepts.
 #include "config/settings.h"

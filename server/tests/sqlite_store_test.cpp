@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What only the SQLite store does: its files, their modes, its lock and its log. What every
 // store must do is in session_store_test.cpp.
 #include "storage/sqlite_store.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 
 // The manager's page: join with the streamer's code, watch the session, ask for the

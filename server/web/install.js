@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 'use strict';
 
 // The streamer's page: the installer to download, the steps, and the service the installed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "app/line_label.h"
 
 #include "app/dim_colour.h"

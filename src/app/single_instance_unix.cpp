@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one-copy check's Linux half: a Unix-domain socket. What both platforms share is in
 // single_instance.cpp.
 #include "app/single_instance.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one-copy check's Windows half: a named pipe. What both platforms share is in
 // single_instance.cpp.
 #include "app/single_instance.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "service/curl_easy.h"
 
 #include "service/api_error.h"

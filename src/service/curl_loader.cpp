@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libcurl, loaded with the first request instead of at start (Linux).
 //
 // Debian's libcurl pulls in two dozen libraries (TLS, Kerberos, LDAP, SSH,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "service/curl_transfer.h"
 
 #include "service/ascii_text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "service/socket_bytes.h"
 
 #if defined(_WIN32)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "service/status_text.h"
 
 #include "service/outside_text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "shutdown/logind_launcher.h"
 
 #ifndef _WIN32

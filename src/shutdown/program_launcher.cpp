@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "shutdown/program_launcher.h"
 
 #ifdef _WIN32

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "shutdown/shutdown_launcher.h"
 
 #include "shutdown/program_launcher.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "shutdown/websocket_frames.h"
 
 #include "service/utf8.h"

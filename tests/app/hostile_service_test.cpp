@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The window against a service that keeps failing or stalls: error dialogs do not pile up,
 // a long answer shows quickly, and a close asked for during the consume report is carried
 // out. The per-call faults are in tests/service/fault_matrix_test.cpp.

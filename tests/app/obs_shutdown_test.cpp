@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OBS is stopped within its bound, before the shutdown command when the delay is short and
 // after it when there is time, and the notice says what became of it; without OBS everything
 // goes as before.

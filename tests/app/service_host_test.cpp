@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which service the streamer is shown: the host of SERVER_URL, nothing that may be secret.
 #include "app/service_host.h"
 

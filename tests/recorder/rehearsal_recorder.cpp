@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stands in for shutdown.exe in the Windows tests, as scripts/rehearsal-shutdown does on
 // Linux: it records the call it received and does nothing else.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A broken or hostile service, one fault per row, against a loopback raw-socket server: each
 // call must end within its bound with the message the user is meant to see. The rows about
 // the window (piled dialogs, a close during the consume report) are in

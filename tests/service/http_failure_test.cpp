@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How responses decode and how every kind of failure reads to the user.
 #include "fake_service.h"
 #include "raw_server.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificate and host-name verification against certificates made here.
 #include "service/http_json.h"
 #include "tls_fixture.h"

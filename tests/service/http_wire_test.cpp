@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What goes out on the wire: body text, headers and the request target.
 #include "fake_service.h"
 #include "service/http_json.h"

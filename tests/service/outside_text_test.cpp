@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Texts from outside are cut before anyone shows them; JSON nesting is judged before parsing.
 #include "service/api_error.h"
 #include "service/outside_text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // On Windows the TLS tests are not built (see cmake/linux-only-sources.txt); this says so
 // in every run instead of leaving them out silently.
 #ifdef _WIN32

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "app/config.h"
 #include "shutdown/program_launcher.h"
 #include "shutdown/shutdown_launcher.h"

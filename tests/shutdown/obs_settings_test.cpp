@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "shutdown/obs_settings.h"
 
 #include "scoped_env.h"

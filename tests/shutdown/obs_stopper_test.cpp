@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "shutdown/obs_stopper.h"
 
 #include "fake_obs.h"

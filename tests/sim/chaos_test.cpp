@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The proxy's chaos mode: its options, its seeded schedule, and what each fault does on the
 // wire as the client's own HTTP code reads it, in front of the session service's binary. A
 // soak run judges the client by the proxy's log, so the log's word on whether an answer was

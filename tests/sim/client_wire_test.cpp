@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client's own service calls against the session service's binary: what the client sends
 // is what the service understands, and the service's refusals reach the user as its text.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The whole road of a shutdown request: the client in process against the session service's
 // own binary, a manager through its documented API, and a stand-in for the shutdown.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The proxy without faults, in front of the session service's binary: whatever a client or
 // a manager sends reaches the service as sent, and its answer comes back unchanged.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The POSIX socket calls the raw loopback fixtures use, on Windows too. Sockets are kept

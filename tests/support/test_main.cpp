@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "app/korean_font.h"
 #include "service/http_json.h"
 #include "service/background.h"

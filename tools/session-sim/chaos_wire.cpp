@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "chaos_wire.h"
 
 #ifndef _WIN32

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vantrel-session-sim: a fault-injecting proxy in front of the session service.
 
 #include "session_proxy.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Runs the client against the session service behind the chaos proxy for a while and judges
 the run.
 

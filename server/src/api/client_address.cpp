@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "api/client_address.h"
 
 #include <boost/asio/ip/address_v6.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "api/client_installer.h"
 
 #include "core/public_url.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "api/disk_space.h"
 
 #include <sys/statvfs.h>

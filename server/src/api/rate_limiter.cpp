@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "api/rate_limiter.h"
 
 #include <algorithm>

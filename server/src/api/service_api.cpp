@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "api/service_api.h"
 
 #include "api/json_body.h"

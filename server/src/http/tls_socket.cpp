@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "http/tls_socket.h"
 
 #include <openssl/bio.h>

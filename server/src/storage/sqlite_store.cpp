@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "storage/sqlite_store.h"
 
 #include "storage/stored_enums.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "storage/stored_enums.h"
 
 #include "core/session_store.h"

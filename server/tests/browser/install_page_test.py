@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The streamer's install page and the manager page's link to it, in a real headless
 Chromium against the real service binary.
 

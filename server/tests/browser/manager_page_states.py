@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The manager's page through the states where a manager could be misled or stuck: what stays
 after a refusal or a lost send, what an outage does to the facts, the words for a scheduled shutdown,
 leaving with a request on its way, two windows, a login that outlives the browser, 200 % text

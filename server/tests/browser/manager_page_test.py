@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The manager's page in a real headless Chromium against the real service binary.
 
     python3 server/tests/browser/manager_page_test.py --service build/vantrel-session-service

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Saves the README's pictures of the manager's and the streamer's pages (scripts/page-screenshots runs it).
 
     python3 server/tests/browser/page_screenshots.py --service BINARY --out docs

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the session service's Debian package from the standalone server build and checks
 # what an operator gets: the files and their modes, the conffile, the dependencies, the
 # maintainer scripts, Debian's checker (lintian), the licence files, the changelog and the
