@@ -7,6 +7,7 @@
 #include "core/secrets.h"
 #include "core/session_service.h"
 #include "storage/sqlite_store.h"
+#include "support/outcomes.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -24,12 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr Millis kDay = 24 * 3'600'000;
 
-template <class T>
-const T& ok(const Outcome<T>& outcome) {
-    if (const auto* problem = std::get_if<Problem>(&outcome))
-        ADD_FAILURE() << "refused: " << problem->status << " " << problem->detail;
-    return std::get<T>(outcome);
-}
+using testing::ok;
 
 std::int64_t count_rows(const fs::path& db_path, const char* table) {
     sqlite3* db = nullptr;

@@ -9,6 +9,7 @@
 #include "support/store_backends.h"
 #include "support/store_records.h"
 #include "support/temp_dir.h"
+#include "support/outcomes.h"
 
 #include <gtest/gtest.h>
 
@@ -23,19 +24,6 @@ namespace {
 using namespace testing;
 
 constexpr Millis kMinute = 60'000, kHour = 60 * kMinute, kDay = 24 * kHour;
-
-template <class T>
-const T& ok(const Outcome<T>& outcome) {
-    if (const auto* problem = std::get_if<Problem>(&outcome))
-        ADD_FAILURE() << "refused: " << problem->status << " " << problem->detail;
-    return std::get<T>(outcome);
-}
-
-template <class T>
-int refused(const Outcome<T>& outcome) {
-    const auto* problem = std::get_if<Problem>(&outcome);
-    return problem ? problem->status : 0;
-}
 
 class Retention : public ::testing::TestWithParam<std::string> {
 protected:

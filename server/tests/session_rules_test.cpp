@@ -6,6 +6,7 @@
 #include "support/failing_store.h"
 #include "support/store_backends.h"
 #include "support/temp_dir.h"
+#include "support/outcomes.h"
 
 #include <gtest/gtest.h>
 
@@ -22,19 +23,8 @@ namespace {
 
 using testing::StoreBackend;
 using testing::TempDir;
-
-template <class T>
-const T& ok(const Outcome<T>& outcome) {
-    if (const auto* problem = std::get_if<Problem>(&outcome))
-        ADD_FAILURE() << "refused: " << problem->status << " " << problem->detail;
-    return std::get<T>(outcome);
-}
-
-template <class T>
-int refused(const Outcome<T>& outcome) {
-    const auto* problem = std::get_if<Problem>(&outcome);
-    return problem ? problem->status : 0;
-}
+using testing::ok;
+using testing::refused;
 
 class SessionRules : public ::testing::TestWithParam<std::string> {
 protected:
