@@ -811,6 +811,8 @@ run_in_container() {
 	# journald may take the last line a moment after the unit has stopped.
 	wait_until 10 journal_has 'stopping (SIGTERM)'
 	check "the journal has 'stopping (SIGTERM)'" journal_has 'stopping (SIGTERM)'
+	journal_has 'stopping (SIGTERM)' ||
+		ct journalctl -u "$package" --no-pager -o short-monotonic -n 12 | sed 's/^/     /'
 	ct systemctl start "$package"
 	# systemctl start returns once the service said READY=1: it answers at once.
 	check "started (Type=notify): /healthz answers at once" ct_curl -f -o /dev/null "$url/healthz"
