@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -86,6 +87,7 @@ TEST(ServiceBinary, AnswersLogsNoSecretAndStopsCleanlyOnSigterm) {
     for (const std::string& secret : {token, code, joined.body["manager_token"].get<std::string>()})
         EXPECT_EQ(log.find(secret), std::string::npos) << "a secret in the log";
 }
+
 
 TEST(ServiceBinary, NothingAnsweredIsLostToKillNine) {
     TempDir dir;
@@ -623,6 +625,54 @@ TEST(ServiceBinary, SecondServiceOnTheSameDataIsRefused) {
     ServiceProcess second(listen_args(dir));
     EXPECT_EQ(second.wait_exit(), 1);
     EXPECT_NE(second.log().find("in use"), std::string::npos) << second.log();
+}
+
+// The access log is written in batches: a clean stop still writes the line of every request
+// answered, those answered before the signal before "stopping", and that of the request it
+// lets finish after it.
+TEST(ServiceBinary, EveryAnsweredRequestIsLoggedBeforeACleanStopEnds) {
+    TempDir dir;
+    ServiceProcess service(listen_args(dir));
+    const auto port = service.wait_listening();
+    ASSERT_NE(port, 0) << service.log();
+    constexpr int kThreads = 4, kEach = 60;
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int t = 0; t < kThreads; ++t)
+        clients.emplace_back([&, t] {
+            for (int n = 0; n < kEach; ++n)
+                if (call(port, "GET", "/log-check/" + std::to_string(t * kEach + n)).status != 0) ++answered;
+        });
+    for (auto& client : clients) client.join();
+    ASSERT_EQ(answered, kThreads * kEach);
+
+    // Under way when the signal comes: the head read, the body yet to come.
+    const std::string body = dump(Json{{"streamer_name", "하늘"}, {"shutdown_delay_sec", 20}});
+    RawClient late("127.0.0.1", port);
+    ASSERT_TRUE(late.send("POST /shutdown/session/create HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                          "Content-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n"));
+    const auto interim = late.read_response();
+    ASSERT_TRUE(interim && interim->status == 100);
+    service.signal(SIGTERM);
+    ASSERT_TRUE(log_shows(service, "stopping (SIGTERM)")) << service.log();
+    ASSERT_TRUE(late.send(body));
+    const auto answer = late.read_response(std::chrono::seconds(5));
+    ASSERT_TRUE(answer && answer->status == 200) << service.log();
+    ASSERT_EQ(service.wait_exit(), 0) << service.log();
+
+    const std::string log = service.log();
+    const auto stopping = log.find("stopping (SIGTERM)");
+    for (int i = 0; i < kThreads * kEach; ++i) {
+        const std::string line = " 127.0.0.1 GET /log-check/" + std::to_string(i) + " ";
+        const auto at = log.find(line);
+        ASSERT_NE(at, std::string::npos) << line << "missing from:\n" << log;
+        ASSERT_LT(at, stopping) << line << "after stopping:\n" << log;
+        ASSERT_EQ(log.find(line, at + 1), std::string::npos) << line << "twice:\n" << log;
+    }
+    const auto last = log.find(" 127.0.0.1 POST /shutdown/session/create 200 ");
+    ASSERT_NE(last, std::string::npos) << "the request answered while stopping is not logged:\n" << log;
+    EXPECT_GT(last, stopping) << log;
 }
 
 }  // namespace

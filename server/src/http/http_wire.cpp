@@ -2,8 +2,11 @@
 #include "http/http_wire.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include <boost/beast/http/status.hpp>
 
@@ -37,6 +40,13 @@ bool iequals(std::string_view a, std::string_view b) {
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
+}
+
+template <typename Number>
+void append_number(std::string& out, Number value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
 }
 
 void append_escaped(std::string& out, std::string_view text, std::size_t max_bytes) {
@@ -138,31 +148,47 @@ std::string render(const HttpResponse& response, bool keep_alive, bool http10, b
 std::string log_line(std::string_view client, std::string_view method, std::string_view path,
                      int status, std::chrono::steady_clock::duration duration,
                      std::string_view suffix) {
-    const auto now = std::chrono::system_clock::now();
-    const auto since_epoch = now.time_since_epoch();
-    const std::time_t seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count() % 1000;
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(millis));
+    // "YYYY-MM-DDTHH:MM:SS." changes once a second: each thread keeps the one of its last
+    // line and writes only the milliseconds, instead of gmtime_r and snprintf per request.
+    struct Stamp {
+        std::int64_t second = std::numeric_limits<std::int64_t>::min();
+        char text[48];
+        std::size_t size = 0;
+    };
+    thread_local Stamp stamp;
 
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    const auto millis =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count() % 1000);
+    if (seconds != stamp.second) {
+        const std::time_t time = static_cast<std::time_t>(seconds);
+        std::tm utc{};
+        gmtime_r(&time, &utc);
+        const int size = std::snprintf(stamp.text, sizeof stamp.text, "%04d-%02d-%02dT%02d:%02d:%02d.",
+                                       utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                                       utc.tm_sec);
+        stamp.size = size > 0 ? std::min(static_cast<std::size_t>(size), sizeof stamp.text - 1) : 0;
+        stamp.second = seconds;
+    }
+
+    // Enough for every field at its cap, so the line is allocated once.
     std::string line;
-    line.reserve(64 + 200 + suffix.size());
-    line.append(stamp).push_back(' ');
+    line.reserve(stamp.size + 5 + 64 + 32 + 200 + 2 * 24 + suffix.size());
+    line.append(stamp.text, stamp.size);
+    line.push_back(static_cast<char>('0' + millis / 100));
+    line.push_back(static_cast<char>('0' + millis / 10 % 10));
+    line.push_back(static_cast<char>('0' + millis % 10));
+    line.append("Z ");
     append_escaped(line, client, 64);
     line.push_back(' ');
     append_escaped(line, method, 32);
     line.push_back(' ');
     append_escaped(line, path, 200);
     line.push_back(' ');
-    line.append(std::to_string(status)).push_back(' ');
-    line.append(std::to_string(
-        std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()));
+    append_number(line, status);
+    line.push_back(' ');
+    append_number(line, std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
     line.append(suffix);
     return line;
 }
