@@ -6,6 +6,7 @@
 #include "core/retention.h"
 #include "core/session_service.h"
 #include "http/http_server.h"
+#include "http/log_sink.h"
 #include "metrics/metrics.h"
 #include "http/systemd_notify.h"
 #include "storage/postgres_store.h"
@@ -207,7 +208,11 @@ int main(int argc, char** argv) {
                                api_settings.failed_joins_global.per_hour);
         ServiceApi api(sessions, *store, real_clock(), api_settings);
 
+        // The access log, one line per answer, written in batches (see BufferedLog). Made
+        // before the server so that it outlives it and writes out the last lines.
+        BufferedLog access_log;
         HttpServerOptions options;
+        options.log = [&access_log](std::string_view line) { access_log.write(line); };
         options.host = settings.host;
         options.max_connections_per_address = settings.connections_per_address > 0
                                                   ? static_cast<std::size_t>(settings.connections_per_address)
@@ -225,7 +230,8 @@ int main(int argc, char** argv) {
         retention.idle_lifetime = Millis{settings.retention_days} * 86'400'000;
         retention.unpolled_lifetime = Millis{settings.unpolled_lifetime_sec} * 1000;
         retention.spent_code_window = rules.spent_code_window;
-        RetentionSweeper sweeper(*store, real_clock(), retention);
+        // A status answer kept in memory must not outlive its session.
+        RetentionSweeper sweeper(*store, real_clock(), retention, [&sessions](int) { sessions.forget_kept_answers(); });
         sweeper.start();
         metrics::registry().set_clients_online([&sessions] { return std::int64_t(sessions.presence().size()); });
         metrics::registry().set_sessions_live([&store] { return store->count_sessions(); });
@@ -274,10 +280,14 @@ int main(int argc, char** argv) {
             if (signal != SIGUSR1 && signal != SIGUSR2) break;
             std::cerr << "ignored SIG" << sigabbrev_np(signal) << ": it has no meaning here" << std::endl;
         }
+        // The lines answered so far come before "stopping"; those of the requests it lets
+        // finish come after, and all are out before the process ends.
+        access_log.flush();
         std::cerr << "stopping (SIG" << sigabbrev_np(signal) << ")" << std::endl;
         notifier.send("STOPPING=1");
         watchdog.reset();
         server.stop(std::chrono::seconds(10));
+        access_log.flush();
     } catch (const std::exception& error) {
         std::cerr << "vantrel-session-service: " << error.what() << '\n';
         return 1;

@@ -58,6 +58,19 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Stores, Retention, ::testing::ValuesIn(kStoreKinds),
                          [](const auto& info) { return info.param; });
 
+// An answer kept in memory goes with its session: the client polling a deleted session is
+// told it is gone, as it would be without the kept answer. Wired as the service wires it.
+TEST_P(Retention, AKeptAnswerGoesWithItsSession) {
+    RetentionSweeper sweeper{*store_, [this] { return now_; }, settings_, [this](int) { sessions_.forget_kept_answers(); }};
+    const StatusWriter write = [](const StreamerStatus& status) { return std::to_string(status.delay_sec); };
+    const Created gone = ok(sessions_.create("떠난 스트리머", 20));
+    EXPECT_EQ(*ok(sessions_.status_answer(gone.streamer_token, write)), "20");
+    sessions_.flush_presence();
+    now_ += settings_.idle_lifetime + kDay;
+    EXPECT_EQ(sweeper.sweep(), 1);
+    EXPECT_EQ(refused(sessions_.status_answer(gone.streamer_token, write)), 404);
+}
+
 // A session nobody polls goes with its requests: within the hour when its client never
 // polled, after the retention time when it did; one still polled stays however old.
 TEST_P(Retention, DeletesWhatNoClientPollsAndKeepsTheRest) {

@@ -58,7 +58,7 @@ protected:
         answer.raw = api_->handle(request);
         answer.status = answer.raw.status;
         if (answer.raw.content_type.starts_with("application/json"))
-            answer.body = Json::parse(answer.raw.body, nullptr, false);
+            answer.body = Json::parse(answer.raw.shared_body ? *answer.raw.shared_body : answer.raw.body, nullptr, false);
         return answer;
     }
     Answer post(const std::string& path, const Json& body, std::string peer = "192.0.2.1") {

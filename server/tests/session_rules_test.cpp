@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <latch>
@@ -426,6 +428,68 @@ TEST_P(SessionRules, DatabaseHoldsNoTokenOrCodeInTheClear) {
     for (const std::string& secret : {created_.streamer_token, manager_token_, created_.manager_code,
                                       bare(created_.manager_code), second_code, bare(second_code)})
         EXPECT_EQ(bytes.find(secret), std::string::npos) << "a secret is stored in the clear";
+}
+
+// The answer a poll is served must be the one the store's state gives at that moment, however
+// the session was changed since the last poll: by the streamer, the manager or the time.
+TEST_P(SessionRules, EveryPollsAnswerIsTheStoresStateAfterEachKindOfChange) {
+    int written = 0;
+    const StatusWriter write = [&written](const StreamerStatus& status) {
+        ++written;
+        std::string answer = status.manager_code.value_or("-") + (status.manager_connected ? " joined " : " open ") +
+                             status.manager_name + (status.allow_shutdown ? " allow " : " deny ") +
+                             std::to_string(status.delay_sec);
+        if (status.pending) answer += " request " + std::to_string(status.pending->id) + " " + status.pending->actor;
+        return answer;
+    };
+    created_ = ok(sessions().create("하늘토끼", 20));
+    const std::string& token = created_.streamer_token;
+    std::int64_t request_id = 0;
+    const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+        {"nothing", [] {}},
+        {"allow on", [&] { ok(sessions().toggle(token, true)); }},
+        {"delay", [&] { ok(sessions().set_delay(token, 45)); }},
+        {"join", [&] { manager_token_ = ok(sessions().join(created_.manager_code, "김매니저")).manager_token; }},
+        {"request", [&] { request_id = ok(sessions().request_shutdown(manager_token_)).id; }},
+        {"consume", [&] { ok(sessions().consume(token, request_id)); }},
+        {"second request", [&] { ok(sessions().request_shutdown(manager_token_)); }},
+        {"request expires", [&] { advance(ServiceSettings{}.request_expiry); }},
+        {"manager leaves", [&] { ok(sessions().leave(manager_token_)); }},
+        {"code outlives itself", [&] { advance(ServiceSettings{}.code_lifetime); }},
+        {"new code", [&] { ok(sessions().refresh_code(token)); }},
+        {"allow off", [&] { ok(sessions().toggle(token, false)); }},
+    };
+    for (const auto& [name, change] : steps) {
+        change();
+        const std::string served = *ok(sessions().status_answer(token, write));
+        // The same poll read from the store afresh (it changes nothing now: the served one did).
+        EXPECT_EQ(served, write(ok(sessions().status(token)))) << "after: " << name;
+        advance(1);
+    }
+    // With nothing changed, the answer is served, not written again.
+    written = 0;
+    for (int i = 0; i < 50; ++i, advance(3'000)) ok(sessions().status_answer(token, write));
+    EXPECT_EQ(written, GetParam() == "sqlite" ? 0 : 50);
+    EXPECT_EQ(refused(sessions().status_answer("no-such-token", write)), 404);
+}
+
+// A poll on one thread must never bring back an answer older than a change made on another.
+TEST_P(SessionRules, APollRacingAChangeNeverKeepsTheOlderAnswer) {
+    created_ = ok(sessions().create("하늘토끼", 20));
+    const StatusWriter write = [](const StreamerStatus& status) { return std::to_string(status.delay_sec); };
+    std::atomic<bool> done{false};
+    std::thread poller([&] {
+        while (!done) ok(sessions().status_answer(created_.streamer_token, write));
+    });
+    for (int delay = 0; delay < 120; ++delay) {
+        ok(sessions().set_delay(created_.streamer_token, delay));
+        if (*ok(sessions().status_answer(created_.streamer_token, write)) != std::to_string(delay)) {
+            ADD_FAILURE() << "the answer after the delay became " << delay << " is an older one";
+            break;
+        }
+    }
+    done = true;
+    poller.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SessionRules, ::testing::ValuesIn(testing::kStoreKinds),

@@ -109,6 +109,22 @@ Json view_json(const ManagerView& view) {
                 {"request", view.request ? request_json(*view.request) : Json(nullptr)}};
 }
 
+// The status poll's answer: written once per change of the session, not once per poll.
+std::string status_json(const StreamerStatus& status) {
+    Json body = Json::object();
+    if (status.manager_code) body["manager_code"] = *status.manager_code;
+    body["manager_connected"] = status.manager_connected;
+    if (status.manager_connected) body["manager_name"] = status.manager_name;
+    body["allow_shutdown"] = status.allow_shutdown;
+    body["shutdown_requested"] = status.pending.has_value();
+    if (status.pending) {
+        body["shutdown_request_id"] = status.pending->id;
+        body["request_actor"] = status.pending->actor;
+    }
+    body["shutdown_delay_sec"] = status.delay_sec;
+    return dump(body);
+}
+
 std::string_view content_type_of(std::string_view name) {
     const auto dot = name.rfind('.');
     const std::string_view extension = dot == std::string_view::npos ? "" : name.substr(dot);
@@ -330,21 +346,11 @@ HttpResponse ServiceApi::streamer(Call& call, std::string_view action) {
     if (action == "status") {
         const auto token = query_value(call.request.query, "streamer_token");
         if (!token) return problem_response({400, "'streamer_token' 쿼리 항목이 없습니다."});
-        auto outcome = sessions_.status(*token);
+        auto outcome = sessions_.status_answer(*token, status_json);
         if (auto* problem = std::get_if<Problem>(&outcome)) return problem_response(*problem);
-        const auto& status = std::get<StreamerStatus>(outcome);
-        Json body = Json::object();
-        if (status.manager_code) body["manager_code"] = *status.manager_code;
-        body["manager_connected"] = status.manager_connected;
-        if (status.manager_connected) body["manager_name"] = status.manager_name;
-        body["allow_shutdown"] = status.allow_shutdown;
-        body["shutdown_requested"] = status.pending.has_value();
-        if (status.pending) {
-            body["shutdown_request_id"] = status.pending->id;
-            body["request_actor"] = status.pending->actor;
-        }
-        body["shutdown_delay_sec"] = status.delay_sec;
-        return json_response(200, body);
+        HttpResponse response;
+        response.shared_body = std::move(std::get<std::shared_ptr<const std::string>>(outcome));
+        return response;
     }
 
     call.writes = true;

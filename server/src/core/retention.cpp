@@ -29,15 +29,13 @@ int RetentionSweeper::sweep() {
         const int deleted = store_.delete_stale(stale, settings_.batch);
         total += deleted;
         metrics::registry().retention_deleted(static_cast<std::uint64_t>(deleted));
+        if (deleted > 0 && deleted_) deleted_(deleted);
         if (deleted < settings_.batch || stopping()) break;
         // A lock is not fair: without a pause, the next batch could take the store again
         // before the requests waiting for it.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (total > 0) {
-        store_.reclaim_space();
-        if (deleted_) deleted_(total);
-    }
+    if (total > 0) store_.reclaim_space();
     return total;
 }
 

@@ -25,7 +25,7 @@ struct RetentionSettings {
 // calls waiting on the store between them are held up little.
 class RetentionSweeper {
 public:
-    // `deleted` hears how many sessions each sweep deleted (when any).
+    // `deleted` hears how many sessions each batch deleted (when any), as soon as they are gone.
     RetentionSweeper(SessionStore& store, Clock clock, RetentionSettings settings,
                      std::function<void(int)> deleted = {});
     ~RetentionSweeper();

@@ -5,6 +5,7 @@
 #include "core/secrets.h"
 #include "metrics/metrics.h"
 
+#include <limits>
 #include <utility>
 
 namespace vantrel::service {
@@ -47,7 +48,20 @@ void cancel(RequestRecord& request, CancelReason reason, Millis now) {
 
 SessionService::SessionService(SessionStore& store, Clock clock, ServiceSettings settings,
                                const CodeKey& code_key)
-    : store_(store), clock_(std::move(clock)), settings_(settings), code_key_(code_key) {}
+    : store_(store),
+      clock_(std::move(clock)),
+      settings_(settings),
+      code_key_(code_key),
+      keep_answers_(store.sole_writer()) {}
+
+bool SessionService::change_session(SessionKey key, const Digest& hash,
+                                    const std::function<bool(SessionRecord&)>& change,
+                                    const std::function<void(const SessionRecord&)>& written) {
+    return store_.update(key, hash, change, [&](const SessionRecord& stored) {
+        if (keep_answers_) kept_.forget(stored.streamer_token_hash);
+        if (written) written(stored);
+    });
+}
 
 template <class T, class Change>
 Outcome<T> SessionService::with_session(SessionKey key, std::string_view secret, Problem unknown,
@@ -57,7 +71,7 @@ Outcome<T> SessionService::with_session(SessionKey key, std::string_view secret,
     const Digest hash = key == SessionKey::manager_code ? code_digest(code_key_, secret) : sha256(secret);
     std::optional<Outcome<T>> outcome;
     std::optional<RequestState> ended;  // a request this change ended, counted once it is written
-    const bool found = store_.update(key, hash, [&](SessionRecord& session) {
+    const bool found = change_session(key, hash, [&](SessionRecord& session) {
         outcome.reset();
         const bool open = session.request && session.request->state == RequestState::pending;
         const bool write = change(session, outcome);
@@ -215,6 +229,39 @@ Outcome<int> SessionService::set_delay(std::string_view streamer_token, long lon
                              });
 }
 
+bool SessionService::poll(SessionRecord& session, std::string_view streamer_token, Millis now,
+                          StreamerStatus& status, std::optional<std::string>& code_nonce) const {
+    bool changed = issue_code_if_due(session, streamer_token, now);
+    status = StreamerStatus{};
+    code_nonce.reset();
+    if (session.code_hash) code_nonce = session.code_nonce;
+    status.manager_connected = session.manager_token_hash.has_value();
+    status.manager_name = session.manager_name;
+    status.allow_shutdown = session.allow_shutdown;
+    status.delay_sec = session.delay_sec;
+    // Reported only until it expires: a client back online hours later must find
+    // nothing to carry out.
+    if (session.request && session.request->state == RequestState::pending && now < session.request->expires_at) {
+        if (session.request->delivered_at == 0) {
+            session.request->delivered_at = now;
+            changed = true;
+        }
+        status.pending = session.request;
+        status.delay_sec = session.request->delay_sec;
+    }
+    return changed;
+}
+
+// The answer stays true until a change, or until the time makes one due: the open code's
+// renewal, the reported request's expiry.
+Millis SessionService::answer_valid_until(const SessionRecord& session, const StreamerStatus& status) const {
+    Millis until = std::numeric_limits<Millis>::max();
+    if (!session.manager_token_hash && session.code_hash)
+        until = std::min(until, session.code_issued_at + settings_.code_lifetime);
+    if (status.pending) until = std::min(until, status.pending->expires_at);
+    return until;
+}
+
 Outcome<StreamerStatus> SessionService::status(std::string_view streamer_token) {
     const Millis now = clock_();
     std::int64_t session_id = 0;
@@ -222,25 +269,8 @@ Outcome<StreamerStatus> SessionService::status(std::string_view streamer_token) 
     auto outcome = with_session<StreamerStatus>(
         SessionKey::streamer_token, streamer_token, unknown_session(),
         [&](SessionRecord& session, auto& result) {
-            bool changed = issue_code_if_due(session, streamer_token, now);
             StreamerStatus status;
-            nonce.reset();
-            if (session.code_hash) nonce = session.code_nonce;
-            status.manager_connected = session.manager_token_hash.has_value();
-            status.manager_name = session.manager_name;
-            status.allow_shutdown = session.allow_shutdown;
-            status.delay_sec = session.delay_sec;
-            // Reported only until it expires: a client back online hours later must find
-            // nothing to carry out.
-            if (session.request && session.request->state == RequestState::pending &&
-                now < session.request->expires_at) {
-                if (session.request->delivered_at == 0) {
-                    session.request->delivered_at = now;
-                    changed = true;
-                }
-                status.pending = session.request;
-                status.delay_sec = session.request->delay_sec;
-            }
+            const bool changed = poll(session, streamer_token, now, status, nonce);
             session_id = session.id;
             result = std::move(status);
             return changed;
@@ -250,6 +280,39 @@ Outcome<StreamerStatus> SessionService::status(std::string_view streamer_token) 
         presence_.seen(session_id, now);
     }
     return outcome;
+}
+
+Outcome<std::shared_ptr<const std::string>> SessionService::status_answer(std::string_view streamer_token,
+                                                                          const StatusWriter& write) {
+    if (streamer_token.empty() || streamer_token.size() > 256) return unknown_session();
+    const Millis now = clock_();
+    const Digest hash = sha256(streamer_token);
+    if (keep_answers_) {
+        if (auto kept = kept_.find(hash, now)) {
+            presence_.seen(kept->session_id, now);
+            return std::move(kept->answer);
+        }
+    }
+    // The answer is made and kept while the store holds the session: a change committed by
+    // another call comes before or after it, never between.
+    StatusCache::Entry entry;
+    const bool found = store_.update(
+        SessionKey::streamer_token, hash,
+        [&](SessionRecord& session) {
+            StreamerStatus status;
+            std::optional<std::string> nonce;
+            const bool changed = poll(session, streamer_token, now, status, nonce);
+            if (nonce) status.manager_code = derive_code(streamer_token, *nonce);
+            entry = {session.id, answer_valid_until(session, status), std::make_shared<const std::string>(write(status))};
+            if (!changed && keep_answers_) kept_.put(hash, entry);
+            return changed;
+        },
+        [&](const SessionRecord&) {
+            if (keep_answers_) kept_.put(hash, entry);
+        });
+    if (!found || !entry.answer) return unknown_session();
+    presence_.seen(entry.session_id, now);
+    return std::move(entry.answer);
 }
 
 Outcome<std::int64_t> SessionService::consume(std::string_view streamer_token, std::int64_t request_id) {
@@ -287,7 +350,7 @@ Outcome<Joined> SessionService::join(std::string_view typed_code, std::string_vi
     const std::string token = new_token();
     const Digest hash = code_digest(code_key_, *code);
     std::optional<Outcome<Joined>> outcome;
-    const bool found = store_.update(SessionKey::manager_code, hash, [&](SessionRecord& session) {
+    const bool found = change_session(SessionKey::manager_code, hash, [&](SessionRecord& session) {
         const bool open = session.code_hash && !session.manager_token_hash &&
                           now < session.code_issued_at + settings_.code_lifetime;
         if (!open) {
@@ -314,7 +377,7 @@ Outcome<Joined> SessionService::join(std::string_view typed_code, std::string_vi
 
 bool SessionService::spent_recently(const Digest& code_hash, Millis now) {
     bool recent = false;
-    store_.update(SessionKey::spent_code, code_hash, [&](SessionRecord& session) {
+    change_session(SessionKey::spent_code, code_hash, [&](SessionRecord& session) {
         recent = session.spent_code_hash && now < session.code_spent_at + settings_.spent_code_window;
         return false;
     });
@@ -336,7 +399,7 @@ Outcome<RequestView> SessionService::request_shutdown(std::string_view manager_t
     // store numbers it as it writes it, and a second read could meet a later change.
     if (manager_token.empty() || manager_token.size() > 256) return unknown_manager();
     std::optional<Outcome<RequestView>> outcome;
-    const bool found = store_.update(
+    const bool found = change_session(
         SessionKey::manager_token, sha256(manager_token),
         [&](SessionRecord& session) {
             outcome.reset();

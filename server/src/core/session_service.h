@@ -5,7 +5,10 @@
 #include "core/presence.h"
 #include "core/secrets.h"
 #include "core/session_store.h"
+#include "core/status_cache.h"
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +77,9 @@ struct Joined {
 
 struct Done {};
 
+// Writes the status poll's answer from the status; the same writer on every call.
+using StatusWriter = std::function<std::string(const StreamerStatus&)>;
+
 // The rules of a session, in one place: what the streamer's client and the manager may do,
 // and what becomes of a shutdown request. Every operation is one store transaction.
 //
@@ -94,6 +100,14 @@ public:
     Outcome<bool> toggle(std::string_view streamer_token, bool allow);
     Outcome<int> set_delay(std::string_view streamer_token, long long delay_sec);
     Outcome<StreamerStatus> status(std::string_view streamer_token);
+    // The same poll, answered as `write` makes the answer. While this process is the store's
+    // only writer, the answer is made once per change of the session and served from memory
+    // until the next change (by any call) or the time one falls due; otherwise it is read
+    // from the store each time.
+    Outcome<std::shared_ptr<const std::string>> status_answer(std::string_view streamer_token,
+                                                              const StatusWriter& write);
+    // Forgets every kept answer: for after the store deleted sessions on its own (housekeeping).
+    void forget_kept_answers() { kept_.clear(); }
     Outcome<std::int64_t> consume(std::string_view streamer_token, std::int64_t request_id);
 
     // Manager side. A join refused for its code answers 403; the caller counts those. A code
@@ -116,6 +130,14 @@ private:
     template <class T, class Change>
     Outcome<T> with_session(SessionKey key, std::string_view secret, Problem unknown, Change change);
 
+    // Every change of a session goes through here, so that its kept answer is forgotten
+    // while the store still holds the change: the next poll reads it.
+    bool change_session(SessionKey key, const Digest& hash, const std::function<bool(SessionRecord&)>& change,
+                        const std::function<void(const SessionRecord&)>& written = {});
+    // What a status poll sees and does to the session; true when it changed the session.
+    bool poll(SessionRecord& session, std::string_view streamer_token, Millis now, StreamerStatus& status,
+              std::optional<std::string>& code_nonce) const;
+    Millis answer_valid_until(const SessionRecord& session, const StreamerStatus& status) const;
     bool issue_code_if_due(SessionRecord& session, std::string_view streamer_token, Millis now) const;
     bool spent_recently(const Digest& code_hash, Millis now);
     bool request_is_live(const RequestRecord& request, Millis now) const;
@@ -127,6 +149,8 @@ private:
     ServiceSettings settings_;
     CodeKey code_key_;
     Presence presence_;
+    const bool keep_answers_;  // this process is the store's only writer
+    StatusCache kept_;
 };
 
 }  // namespace vantrel::service

@@ -63,6 +63,10 @@ public:
     // Returns how many were open.
     virtual int forget_open_codes() = 0;
 
+    // Whether no other process can change what this one stores, so that what it read stays
+    // true until it writes again itself.
+    virtual bool sole_writer() const { return false; }
+
     // Whether the database answers (GET /healthz).
     virtual bool healthy() = 0;
 

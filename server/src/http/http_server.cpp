@@ -62,6 +62,9 @@ constexpr std::string_view kInternalError = "서버 내부 오류입니다.";
 // our last answer is not destroyed by a reset before the client has read it.
 constexpr std::chrono::milliseconds kLingerLimit{2000};
 
+// A shared body up to this size is copied behind the head rather than sent on its own.
+constexpr std::size_t kInlineBody = 4096;
+
 class Connection : public boost::intrusive::list_base_hook<
                        boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
 public:
@@ -76,10 +79,17 @@ public:
 using ConnectionList =
     boost::intrusive::list<Connection, boost::intrusive::constant_time_size<false>>;
 
+using Parser = http::request_parser<http::string_body>;
+// Room for a parser; a parser itself is made anew for each request.
+using ParserSlot = std::optional<Parser>;
+
 // One event loop on one thread. A connection lives on one worker for its whole life, so
 // nothing of it needs a lock or a strand.
 struct Worker {
     ConnectionList connections;  // declared first: outlives the loop that destroys them
+    // Rooms for parsers handed back by finished requests, for the next ones: an idle
+    // connection holds none, and a request takes one without allocating.
+    std::vector<std::unique_ptr<ParserSlot>> spare_parsers;
     asio::io_context ioc{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::thread thread;
@@ -189,7 +199,9 @@ struct HttpServer::Core {
 namespace {
 
 using Core = HttpServer::Core;
-using Parser = http::request_parser<http::string_body>;
+
+// Enough for the requests under way on one loop at once; beyond, rooms go back to the heap.
+constexpr std::size_t kSpareParsers = 256;
 
 template <class Stream>
 class Session final : public Connection, public std::enable_shared_from_this<Session<Stream>> {
@@ -256,10 +268,6 @@ private:
         timed_out_ = false;
         continue_sent_ = false;
         framing_checked_ = false;
-        parser_.emplace();
-        parser_->header_limit(static_cast<std::uint32_t>(
-            std::min<std::size_t>(core_.options.max_header_bytes, UINT32_MAX)));
-        parser_->body_limit(core_.options.max_body_bytes);
         if (buffer_.size() > 0) {  // the next pipelined request is already here
             begin_request();
             return parse();
@@ -270,13 +278,50 @@ private:
             set_deadline(core_.options.idle_timeout);
         else
             set_deadline_at(first_request_by_);
-        read();
+        wait_readable();
+    }
+
+    // A kept connection mostly waits: it takes a read buffer only once bytes are there, so
+    // that thousands of idle ones hold none.
+    void wait_readable() {
+        if constexpr (kTls) {
+            if (stream_.has_pending()) return read();  // already taken off the socket
+        }
+        socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](error_code ec) {
+            if (self->phase_ == Phase::closed) return;
+            if (ec) return self->close();
+            self->read();
+        });
     }
 
     void begin_request() {
+        take_parser();
         phase_ = Phase::reading;
         request_start_ = Clock::now();
         set_deadline(core_.options.request_deadline);
+    }
+
+    void take_parser() {
+        if (!parser_slot_) {
+            if (worker_.spare_parsers.empty()) {
+                parser_slot_ = std::make_unique<ParserSlot>();
+            } else {
+                parser_slot_ = std::move(worker_.spare_parsers.back());
+                worker_.spare_parsers.pop_back();
+            }
+        }
+        parser_ = &parser_slot_->emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(
+            std::min<std::size_t>(core_.options.max_header_bytes, UINT32_MAX)));
+        parser_->body_limit(core_.options.max_body_bytes);
+    }
+
+    void give_parser_back() {
+        parser_ = nullptr;
+        if (!parser_slot_) return;
+        parser_slot_->reset();
+        if (worker_.spare_parsers.size() < kSpareParsers) worker_.spare_parsers.push_back(std::move(parser_slot_));
+        parser_slot_.reset();
     }
 
     template <class Handler>
@@ -366,7 +411,7 @@ private:
         request.tls = kTls;
         const bool wants_keep_alive = message.keep_alive();
         const bool http10 = message.version() == 10;
-        parser_.reset();
+        give_parser_back();
         served_any_ = true;
 
         HttpResponse response;
@@ -391,7 +436,13 @@ private:
         const bool head = request.method == "HEAD";
         std::shared_ptr<const std::string> tail;
         if (response.shared_body && wire::carries_body(response.status, head)) tail = response.shared_body;
-        write(wire::render(response, keep_alive, http10, head), keep_alive, std::move(tail));
+        std::string bytes = wire::render(response, keep_alive, http10, head);
+        // A short shared body (a status answer) goes out with the head: one send, one segment.
+        if (tail && tail->size() <= kInlineBody) {
+            bytes.append(*tail);
+            tail.reset();
+        }
+        write(std::move(bytes), keep_alive, std::move(tail));
     }
 
     void reply_error(int status, std::string_view detail) {
@@ -405,7 +456,7 @@ private:
         }
         core_.log(wire::log_line(peer_, method, path, status, Clock::now() - request_start_, ""));
         metrics::registry().request(metrics::route_of(path), status, Clock::now() - request_start_);
-        parser_.reset();
+        give_parser_back();
         write(wire::render(wire::error_response(status, detail), false, false, false), false);
     }
 
@@ -469,6 +520,7 @@ private:
     void close() {
         if (phase_ == Phase::closed) return;
         phase_ = Phase::closed;
+        give_parser_back();
         error_code ignored;
         socket().close(ignored);
         timer_.cancel();
@@ -516,7 +568,8 @@ private:
     const std::string peer_;
     const std::string limit_key_;
     beast::flat_buffer buffer_;
-    std::optional<Parser> parser_;
+    std::unique_ptr<ParserSlot> parser_slot_;
+    Parser* parser_ = nullptr;  // in parser_slot_ while a request is read
     asio::steady_timer timer_;
     Clock::time_point deadline_{};
     Clock::time_point request_start_{};

@@ -28,6 +28,10 @@ public:
 
     boost::asio::ip::tcp::socket& next_layer() { return socket_; }
 
+    // Whether bytes already read from the socket wait inside TLS, so that waiting for the
+    // socket to become readable would not see them.
+    bool has_pending() const { return SSL_has_pending(ssl_) == 1; }
+
     // Handler: void(error_code).
     template <class Handler>
     void async_handshake(Handler handler) {

@@ -45,6 +45,7 @@ public:
                 const std::function<void(const SessionRecord&)>& written) override;
     void record_seen(const std::vector<std::pair<std::int64_t, Millis>>& seen) override;
     int forget_open_codes() override;
+    bool sole_writer() const override { return true; }  // the data folder's lock
     bool healthy() override;
     std::optional<std::int64_t> count_sessions() override;
     int delete_stale(const Staleness& stale, int limit) override;
