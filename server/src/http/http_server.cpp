@@ -33,6 +33,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/intrusive/list.hpp>
+#include <boost/intrusive/set.hpp>
 #include <openssl/ssl.h>
 
 #include "http/http_wire.h"
@@ -75,9 +76,24 @@ public:
     // request is under way.
     virtual std::optional<std::chrono::steady_clock::time_point> waiting_since() const = 0;
     virtual void close_now() = 0;
+    // Its worker's clock came to `check_at`.
+    virtual void on_check(Clock::time_point now) = 0;
+
+    // When its worker's clock next looks at it: its deadline, or earlier when the deadline
+    // has moved later since (found then, so that a request costs no rescheduling).
+    Clock::time_point check_at{};
+    using CheckHook = boost::intrusive::set_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+    CheckHook check_hook;
 };
 using ConnectionList =
     boost::intrusive::list<Connection, boost::intrusive::constant_time_size<false>>;
+
+struct CheckOrder {
+    bool operator()(const Connection& a, const Connection& b) const { return a.check_at < b.check_at; }
+};
+using CheckSet = boost::intrusive::multiset<
+    Connection, boost::intrusive::member_hook<Connection, Connection::CheckHook, &Connection::check_hook>,
+    boost::intrusive::compare<CheckOrder>, boost::intrusive::constant_time_size<false>>;
 
 using Parser = http::request_parser<http::string_body>;
 // Room for a parser; a parser itself is made anew for each request.
@@ -90,9 +106,47 @@ struct Worker {
     // Rooms for parsers handed back by finished requests, for the next ones: an idle
     // connection holds none, and a request takes one without allocating.
     std::vector<std::unique_ptr<ParserSlot>> spare_parsers;
+    // Its connections by when each is next looked at: one timer for all their deadlines
+    // rather than one each, which thousands of idle connections would each hold.
+    CheckSet checks;
     asio::io_context ioc{1};
+    asio::steady_timer clock{ioc};  // set to the earliest check
+    Clock::time_point clock_at = Clock::time_point::max();
+    std::uint32_t clock_generation = 0;
+    bool checking = false;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::thread thread;
+
+    void schedule(Connection& connection, Clock::time_point at) {
+        if (connection.check_hook.is_linked()) {
+            if (connection.check_at <= at) return;  // looked at no later than needed
+            checks.erase(checks.iterator_to(connection));
+        }
+        connection.check_at = at;
+        checks.insert(connection);
+        if (!checking && at < clock_at) set_clock(at);
+    }
+
+    void set_clock(Clock::time_point at) {
+        clock_at = at;
+        clock.expires_at(at);
+        clock.async_wait([this, generation = ++clock_generation](error_code) { on_clock(generation); });
+    }
+
+    void on_clock(std::uint32_t generation) {
+        if (generation != clock_generation) return;  // set again meanwhile
+        clock_at = Clock::time_point::max();
+        const auto now = Clock::now();
+        // A connection looked at may schedule itself again (later); the clock is set once after.
+        checking = true;
+        while (!checks.empty() && checks.begin()->check_at <= now) {
+            Connection& connection = *checks.begin();
+            checks.erase(checks.begin());
+            connection.on_check(now);
+        }
+        checking = false;
+        if (!checks.empty()) set_clock(checks.begin()->check_at);
+    }
 };
 
 asio::ip::address peer_address(const tcp::endpoint& endpoint) {
@@ -215,8 +269,7 @@ public:
           core_(core),
           worker_(worker),
           peer_(std::move(peer)),
-          limit_key_(std::move(limit_key)),
-          timer_(worker.ioc) {}
+          limit_key_(std::move(limit_key)) {}
 
     ~Session() override { core_.release(limit_key_); }
 
@@ -523,30 +576,22 @@ private:
         give_parser_back();
         error_code ignored;
         socket().close(ignored);
-        timer_.cancel();
+        check_hook.unlink();
     }
 
-    // One timer per connection, re-armed only when a deadline moves earlier; a later
-    // deadline is picked up when the timer fires, so a request costs no timer churn.
+    // The worker's clock looks at the connection again only when a deadline moves earlier;
+    // a later one is found when the earlier time comes. A connection is always waiting for
+    // an I/O operation, which keeps it alive; the clock holds it by reference.
     void set_deadline(std::chrono::milliseconds after) { set_deadline_at(Clock::now() + after); }
 
     void set_deadline_at(Clock::time_point when) {
         deadline_ = when;
-        if (timer_pending_ && timer_.expiry() <= deadline_) return;
-        arm();
+        worker_.schedule(*this, when);
     }
 
-    void arm() {
-        timer_.expires_at(deadline_);
-        timer_pending_ = true;
-        timer_.async_wait([self = this->shared_from_this(), generation = ++timer_generation_](
-                              error_code) { self->on_timer(generation); });
-    }
-
-    void on_timer(std::uint32_t generation) {
-        if (generation != timer_generation_ || phase_ == Phase::closed) return;
-        timer_pending_ = false;
-        if (Clock::now() < deadline_) return arm();
+    void on_check(Clock::time_point now) override {
+        if (phase_ == Phase::closed) return;
+        if (now < deadline_) return worker_.schedule(*this, deadline_);
         switch (phase_) {
             case Phase::reading:
                 // The pending read ends with operation_aborted and answers 408.
@@ -570,16 +615,13 @@ private:
     beast::flat_buffer buffer_;
     std::unique_ptr<ParserSlot> parser_slot_;
     Parser* parser_ = nullptr;  // in parser_slot_ while a request is read
-    asio::steady_timer timer_;
     Clock::time_point deadline_{};
     Clock::time_point request_start_{};
     Clock::time_point first_request_by_{};
     Clock::time_point waiting_since_{};
     std::string out_;
     std::shared_ptr<const std::string> out_tail_;
-    std::uint32_t timer_generation_ = 0;
     Phase phase_ = Phase::idle;
-    bool timer_pending_ = false;
     bool timed_out_ = false;
     bool continue_sent_ = false;
     bool framing_checked_ = false;
