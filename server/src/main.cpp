@@ -186,6 +186,9 @@ int main(int argc, char** argv) {
         ServiceSettings rules;
         rules.request_expiry = Millis{settings.request_expiry_sec} * 1000;
         rules.code_lifetime = Millis{settings.code_lifetime_sec} * 1000;
+        // One process reads the SQLite file: its poll times are written in turns, each
+        // session's within a minute at 24,000 polling (2,000 every 5 s).
+        if (!shared) rules.presence_per_flush = 2000;
         SessionService sessions(*store, real_clock(), rules, code_key);
 
         ApiSettings api_settings;

@@ -668,6 +668,7 @@ TEST_F(HttpServerTest, StopFinishesTheRequestUnderWayAndClosesTheIdle) {
 TEST_F(HttpServerTest, StopReturnsWithinGraceDespiteAStalledRequest) {
     auto o = options();
     o.request_deadline = 30s;
+    o.threads = 1;  // the probe's answer then shows the stalled connection was taken up first
     start(o);
     auto stalled = connect();
     ASSERT_TRUE(stalled->send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nab"));

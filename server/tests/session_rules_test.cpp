@@ -356,6 +356,32 @@ protected:
     const Millis window_ = ServiceSettings{}.online_window;
 };
 
+// Capped flushes write a crowd in turns: each session once before any twice, everyone within
+// as many flushes as the crowd needs, and the newest time of each.
+TEST_P(Presences, ACappedFlushWritesACrowdInTurns) {
+    ServiceSettings settings;
+    settings.presence_per_flush = 2;
+    sessions_ = std::make_unique<SessionService>(failing_, [this] { return now_; }, settings,
+                                                 load_or_create_code_key(dir_.str() + "/code.key"));
+    std::vector<std::string> crowd;
+    for (int i = 0; i < 5; ++i) crowd.push_back(ok(sessions().create("", 20)).streamer_token);
+    auto poll_all = [&] {
+        for (const auto& token : crowd) ok(sessions().status(token));
+    };
+    auto written = [&] {
+        return std::count_if(crowd.begin(), crowd.end(), [&](const auto& token) { return stored_last_seen(token) != 0; });
+    };
+    poll_all();
+    for (int flush = 1; flush <= 3; ++flush) {
+        advance(3'000);
+        poll_all();  // everyone polls again between flushes: the unwritten come first all the same
+        sessions().flush_presence();
+        EXPECT_EQ(written(), std::min(5, 2 * flush)) << "after flush " << flush;
+    }
+    for (int flush = 0; flush < 3; ++flush) sessions().flush_presence();
+    for (const auto& token : crowd) EXPECT_EQ(stored_last_seen(token), now_);
+}
+
 TEST_P(Presences, ABatchTheStoreRefusedIsWrittenWithTheNext) {
     const Created quiet = ok(sessions().create("", 20));  // polls once, before the failure
     const Created busy = ok(sessions().create("", 20));   // and again after it

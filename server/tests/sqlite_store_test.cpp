@@ -292,6 +292,37 @@ std::int64_t pragma(const fs::path& db_path, const char* sql) {
 // A database of the first schema is brought up to date in place with its sessions, and from
 // then on what housekeeping deletes goes back to the file system: the file and its log shrink
 // to the size of what is left.
+// Commits never checkpoint (that would hold the store while the disk syncs); the log is still
+// written back and cut to its limit by the store's own checkpoints while writes go on.
+TEST_F(SqliteStoreTest, TheLogIsWrittenBackAndCutWhileWritesGoOn) {
+    SqliteStore store(data_.string());
+    std::vector<std::pair<std::int64_t, Millis>> seen;
+    for (int i = 0; i < 100; ++i) {
+        SessionRecord s = session(i);
+        store.insert(s);
+        seen.emplace_back(s.id, 0);
+    }
+    Millis at = 1'800'000'000'000;
+    auto write_round = [&] {
+        for (auto& entry : seen) entry.second = ++at;
+        store.record_seen(seen);
+    };
+    // Well over the 1,000 pages after which SQLite would checkpoint on its own, and over the
+    // log's size limit.
+    for (int i = 0; i < 600; ++i) write_round();
+    const fs::path log = data_ / "sessions.db-wal";
+    constexpr std::uintmax_t kLimit = 4 * 1024 * 1024;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    std::uintmax_t size = fs::file_size(log);
+    while (size > kLimit && std::chrono::steady_clock::now() < deadline) {
+        write_round();  // a writer restarts a log that is all written back
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        size = fs::file_size(log);
+    }
+    EXPECT_LE(size, kLimit) << "the log was not written back";
+    EXPECT_EQ(must_find(store, session(42).streamer_token_hash).last_seen_at, at - 100 + 43);
+}
+
 TEST_F(SqliteStoreTest, MigratesAnOlderDatabaseAndGivesSpaceBackFromThenOn) {
     fs::create_directories(data_);
     raw_exec(db_path(), "PRAGMA journal_mode = WAL");

@@ -19,10 +19,23 @@ Millis Presence::last_seen(std::int64_t session_id) const {
     return it == last_seen_.end() ? 0 : it->second;
 }
 
-Presence::Batch Presence::take_unwritten() {
+Presence::Batch Presence::take_unwritten(std::size_t limit) {
     std::lock_guard lock(mutex_);
+    ++round_;
     Batch batch(unwritten_.begin(), unwritten_.end());
-    unwritten_.clear();
+    if (batch.size() > limit) {
+        auto last_taken = [this](std::int64_t session_id) {
+            const auto it = taken_in_.find(session_id);
+            return it == taken_in_.end() ? 0 : it->second;
+        };
+        std::nth_element(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(limit), batch.end(),
+                         [&](const auto& a, const auto& b) { return last_taken(a.first) < last_taken(b.first); });
+        batch.resize(limit);
+    }
+    for (const auto& [session_id, at] : batch) {
+        unwritten_.erase(session_id);
+        taken_in_[session_id] = round_;
+    }
     return batch;
 }
 
@@ -42,6 +55,7 @@ void Presence::forget_written_before(Millis cutoff) {
     std::lock_guard lock(mutex_);
     for (auto it = last_seen_.begin(); it != last_seen_.end();) {
         const bool forget = it->second < cutoff && !unwritten_.contains(it->first);
+        if (forget) taken_in_.erase(it->first);
         it = forget ? last_seen_.erase(it) : std::next(it);
     }
 }

@@ -4,6 +4,8 @@
 #include "core/session_record.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -21,8 +23,10 @@ public:
     void seen(std::int64_t session_id, Millis at);
     // 0 when this instance has not seen it, or has forgotten it.
     Millis last_seen(std::int64_t session_id) const;
-    // What was seen since the last batch, for the store.
-    Batch take_unwritten();
+    // What was seen since it was last taken, for the store: at most `limit` sessions, those
+    // never taken or taken longest ago first, so that a large crowd is written in turns
+    // rather than all at once.
+    Batch take_unwritten(std::size_t limit = std::numeric_limits<std::size_t>::max());
     // A batch the store did not take: written with the next one, where a newer time seen
     // meanwhile wins.
     void keep_unwritten(const Batch& batch);
@@ -36,6 +40,8 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<std::int64_t, Millis> last_seen_;
     std::unordered_map<std::int64_t, Millis> unwritten_;
+    std::unordered_map<std::int64_t, std::uint64_t> taken_in_;  // the round it was last taken in
+    std::uint64_t round_ = 0;
 };
 
 }  // namespace vantrel::service

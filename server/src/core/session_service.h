@@ -22,6 +22,11 @@ struct ServiceSettings {
     Millis code_lifetime = 1'800'000;  // an unused manager code is replaced after this
     Millis online_window = 10'000;     // the client counts as online this long after a poll
     Millis spent_code_window = 600'000;  // a spent code is answered "already used" this long
+    // Poll times written to the store per flush, the longest unwritten first; 0: all. A store
+    // other instances read needs all (they tell "online" from it); for one that only this
+    // process reads, the times are for a restart and housekeeping, and a crowd written in turns
+    // costs the event loops no burst.
+    std::size_t presence_per_flush = 0;
 };
 
 // A refusal: the HTTP status and the Korean sentence the person sees.

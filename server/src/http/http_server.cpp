@@ -294,7 +294,8 @@ public:
     void on_server_stop() override {
         // Connections between requests go now; a request under way is answered first
         // (its answer then says Connection: close).
-        if (phase_ == Phase::idle || phase_ == Phase::handshake) close();
+        // A connection whose request has arrived but is not read yet is one under way.
+        if (phase_ == Phase::handshake || (phase_ == Phase::idle && nothing_unread())) close();
         if (phase_ == Phase::lingering && nothing_unread()) close();
     }
 

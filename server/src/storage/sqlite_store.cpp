@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <cerrno>
 #include <cstring>
@@ -479,8 +480,10 @@ Database open_database(const std::filesystem::path& dir, const SqliteOptions* fi
     if (query_text(raw, "PRAGMA journal_mode = WAL", "cannot set the journal mode") != "wal")
         fail("cannot switch " + where + " to write-ahead logging");
     // The log is cut back to this size after a checkpoint, not left at its largest.
+    // Checkpoints are the checkpointer's (see below), never a commit's.
     if (sqlite3_exec(raw, "PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; "
-                          "PRAGMA trusted_schema = OFF; PRAGMA journal_size_limit = 4194304",
+                          "PRAGMA trusted_schema = OFF; PRAGMA journal_size_limit = 4194304; "
+                          "PRAGMA wal_autocheckpoint = 0",
                      nullptr, nullptr, nullptr) != SQLITE_OK)
         fail(raw, "cannot configure the database connection");
     if (query_integer(raw, "PRAGMA synchronous", "cannot read the sync mode") != 2 ||
@@ -564,6 +567,64 @@ void bind_request(Use& use, const RequestRecord& r) {
 
 // ---- the store ----------------------------------------------------------------------------
 
+// Copies the log into the database file, every second, on a connection of its own and outside
+// the store's lock. A checkpoint waits for the disk; done by a commit, as SQLite does by
+// default, it would hold the store meanwhile, and with it every event loop whose request
+// waits for the store. A passive checkpoint never blocks a reader or a writer.
+class Checkpointer {
+public:
+    explicit Checkpointer(std::filesystem::path file) : file_(std::move(file)), thread_([this] { run(); }) {}
+    ~Checkpointer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+        sqlite3_close(db_);
+    }
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+
+private:
+    static constexpr std::chrono::seconds kInterval{1};
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, kInterval, [this] { return stopping_; })) {
+            lock.unlock();
+            checkpoint();
+            lock.lock();
+        }
+    }
+
+    void checkpoint() {
+        if (!db_) {
+            // The connection learns that the file is in WAL mode only once it reads it.
+            if (sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+                sqlite3_exec(db_, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+                sqlite3_close(db_);  // tried again next time
+                db_ = nullptr;
+                return;
+            }
+        }
+        int log_frames = 0;
+        const int result = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, nullptr);
+        // Busy: another checkpoint runs. No log: the connection does not see the file in WAL mode.
+        if ((result != SQLITE_OK && result != SQLITE_BUSY) || log_frames < 0) {
+            sqlite3_close(db_);  // a fresh connection next time
+            db_ = nullptr;
+        }
+    }
+
+    const std::filesystem::path file_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    sqlite3* db_ = nullptr;
+    std::thread thread_;  // last: starts once the rest is ready
+};
+
 struct SqliteStore::Impl {
     Impl(const std::string& data_dir, const SqliteOptions& options)
         : dir(make_data_dir(data_dir)),
@@ -571,6 +632,7 @@ struct SqliteStore::Impl {
           db(open_database(dir, &options)),
           statements(std::make_unique<Statements>(db.get())) {
         check_integrity();
+        checkpointer.emplace(dir / "sessions.db");
     }
 
     // Holds the store for one call; refuses a call from inside `change`, which would
@@ -673,6 +735,7 @@ struct SqliteStore::Impl {
     FileDescriptor lock;
     Database db;
     std::unique_ptr<Statements> statements;  // declared after db: finalized before it closes
+    std::optional<Checkpointer> checkpointer;  // stops before the store's connection closes
     std::mutex mutex;
     std::atomic<std::thread::id> holder{};
 
@@ -820,6 +883,9 @@ void SqliteStore::record_seen(const std::vector<std::pair<std::int64_t, Millis>>
             throw;
         }
         impl_->restore_full_sync();
+        // A lock is not fair: without a pause, this thread would take the store again before
+        // a request waiting for it, and an event loop would wait for the whole flush.
+        if (first + kBatch < sorted.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
