@@ -303,7 +303,11 @@ Outcome<std::shared_ptr<const std::string>> SessionService::status_answer(std::s
             std::optional<std::string> nonce;
             const bool changed = poll(session, streamer_token, now, status, nonce);
             if (nonce) status.manager_code = derive_code(streamer_token, *nonce);
-            entry = {session.id, answer_valid_until(session, status), std::make_shared<const std::string>(write(status))};
+            // Copied to its exact size: kept for every session that polls, the writer's spare room
+            // would be most of it.
+            const std::string answer = write(status);
+            entry = {session.id, answer_valid_until(session, status),
+                     std::make_shared<const std::string>(answer.data(), answer.size())};
             if (!changed && keep_answers_) kept_.put(hash, entry);
             return changed;
         },
