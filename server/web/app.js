@@ -325,12 +325,16 @@
     const key = JSON.stringify(list);
     if (node.dataset.painted === key) return;
     node.dataset.painted = key;
-    node.replaceChildren(...list.map((part) => {
-      if (typeof part === 'string') return part;
+    node.replaceChildren(...list.flatMap((part) => {
+      if (typeof part === 'string') return [part];
+      // "오전"/"오후" may go to the line before the clock: at 200 % text on a narrow phone
+      // "(오전 11:42:37)이" in one piece is wider than the screen.
+      const clock = formatClock(part.time);
+      const space = clock.lastIndexOf(' ');
       const time = document.createElement('span');
       time.className = 'time';
-      time.textContent = (part.before || '') + formatClock(part.time) + (part.after || '');
-      return time;
+      time.textContent = clock.slice(space + 1) + (part.after || '');
+      return [(part.before || '') + clock.slice(0, space + 1), time];
     }));
   }
 

@@ -271,7 +271,14 @@ def narrow_and_large(page, driver):
         raise Failure(f'at 200 % text and 320 px these break inside: {broken}')
     width = driver.execute_script('return document.documentElement.scrollWidth')
     if width > 320:
-        raise Failure(f'at 200 % text the page is {width} px wide in 320 px')
+        # The innermost elements that reach past the screen: what to mend.
+        wide = driver.execute_script('''
+            return [...document.querySelectorAll('body *')]
+                .filter(e => e.getBoundingClientRect().right > 320 && e.offsetParent !== null &&
+                             ![...e.children].some(c => c.getBoundingClientRect().right > 320))
+                .map(e => `${e.id || e.className || e.tagName} (${Math.round(e.getBoundingClientRect().right)} px): ` +
+                          e.textContent.trim().slice(0, 60));''')
+        raise Failure(f'at 200 % text the page is {width} px wide in 320 px: {wide}')
 
     block(driver, '*/api/manager/session')
     page.wait(lambda: page.shown('connection'), 'the connection notice')
