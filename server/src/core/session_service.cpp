@@ -451,8 +451,8 @@ Outcome<Done> SessionService::leave(std::string_view manager_token) {
 }
 
 void SessionService::flush_presence() {
-    auto batch = settings_.presence_per_flush ? presence_.take_unwritten(settings_.presence_per_flush)
-                                              : presence_.take_unwritten();
+    auto batch = presence_.take_unwritten(settings_.presence_per_flush ? settings_.presence_per_flush
+                                                                       : std::numeric_limits<std::size_t>::max());
     if (!batch.empty()) {
         try {
             store_.record_seen(batch);

@@ -50,11 +50,6 @@ public:
         entries_.clear();
     }
 
-    std::size_t size() const {
-        std::lock_guard lock(mutex_);
-        return entries_.size();
-    }
-
 private:
     // The digest is SHA-256: any eight of its bytes are already evenly spread.
     struct DigestHash {
